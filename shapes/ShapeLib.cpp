@@ -1,0 +1,10 @@
+#include "ShapeLib.h"
+
+#include <cmath>
+
+namespace quelto
+{
+
+double sn (double k, double x) { return std::sin (k * pi * x); }
+
+} // namespace quelto
