@@ -19,6 +19,9 @@ inline double lerp (double a, double b, double t) { return a + (b - a) * t; }
 double logGamma (double x);
 double besselJ (double nu, double x);
 
+// The post-processing of the template builder, applied to a raw list as a shape model returns it.
+ModeTemplate buildFromRaw (std::vector<RawMode> list, const TemplateParams& p);
+
 // Turns a shape and its parameters into a mode template. Holds only the Bessel-zero cache,
 // so one instance must stay on one thread.
 class ShapeLib
@@ -30,8 +33,14 @@ public:
 
     size_t cachedZeroLists() const { return zeroCache.size(); }
 
+    // Rounded order first, then the bound; a NaN bound sorts last so the map's ordering stays strict.
+    struct ZeroKeyLess
+    {
+        bool operator() (const std::pair<int64_t, double>& x, const std::pair<int64_t, double>& y) const;
+    };
+
 private:
-    std::map<std::pair<int64_t, double>, std::vector<double>> zeroCache;
+    std::map<std::pair<int64_t, double>, std::vector<double>, ZeroKeyLess> zeroCache;
 };
 
 } // namespace quelto
