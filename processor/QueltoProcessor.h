@@ -1,0 +1,162 @@
+#pragma once
+
+#include "processor/ParamTable.h"
+#include "processor/dsp/ModalSynth.h"
+#include "shapes/ShapeLib.h"
+#include "shapes/ShapeTypes.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// An entry of the queue from the editor to the audio thread.
+struct UiEvent
+{
+    int32_t type; // 0 note, 1 all notes off
+    int32_t note;
+    float velocity; // 0 is a note-off
+};
+
+struct FactoryMaterial
+{
+    juce::String id;
+    juce::String name;
+    juce::Array<juce::var> presets;
+};
+
+class QueltoProcessor : public juce::AudioProcessor,
+                        public juce::AudioProcessorValueTreeState::Listener,
+                        public juce::Thread
+{
+public:
+    static constexpr int scopeSize = 4096;
+    static constexpr int uiQueueSize = 256;
+    static constexpr int minBlockSize = 512;
+
+    QueltoProcessor();
+    ~QueltoProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    using juce::AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+
+    void run() override;
+
+    // --- presets (called by the editor and by the program functions) ---
+    void reloadUserPresets();
+    void saveUserPresets();
+    void selectPreset (int material, int preset);
+    juce::var paramsObject() const;
+    void setParam (const juce::String& id, const juce::var& value);
+    void applyPresetParams (const juce::var& p);
+
+    // --- the editor's note queue (message thread) ---
+    void queueNote (int note, float velocity);
+    void queueAllNotesOff();
+
+    // --- internal steps, public so that tests can reach them ---
+    float raw (int index) const noexcept;
+    void handleUiEvent (const UiEvent& e) noexcept;
+    void handleMidiEvent (const juce::uint8* data, int numBytes) noexcept;
+    void fillBlockParams() noexcept;
+    void adoptWaitingTemplate() noexcept;
+    void drainUiEvents() noexcept;
+    void publishDisplay (int scopePos) noexcept;
+
+    // One worker pass after its wait; false when the worker must leave at once.
+    bool workerPass();
+    void applyPendingProgram();
+    quelto::TemplateParams templateSnapshot() const noexcept;
+    void updateTemplate();
+    bool roomStep (double rate);
+
+    void parseFactoryBank();
+
+    void prepareBody (double sampleRate);
+    void prepareOutputStage (double sampleRate);
+    void updateBody (int body, double rate) noexcept;
+    void setOutputTargets (int body) noexcept;
+    void runBody (int numSamples) noexcept;
+    void processOutputSegment (float* outL, float* outR, int start, int numSamples, int& scopePos) noexcept;
+
+    // --- members, in this order ---
+    std::atomic<int> stateCounter { 1 };
+    std::atomic<int> activeVoices { 0 };
+    std::atomic<int> activeModes { 0 };
+    std::atomic<uint32_t> heldNotes[4] {};
+    std::atomic<float> modWheel { 0.0f };
+    std::atomic<float> pitchBend { 0.0f };
+    std::atomic<bool> sustainDown { false };
+    std::atomic<bool> advanced { false };
+    std::atomic<float> scopeRing[scopeSize] {};
+    std::atomic<int> scopeWritePos { 0 };
+
+    juce::AudioProcessorValueTreeState valueTreeState;
+
+    std::vector<FactoryMaterial> factoryMaterials;
+    juce::var factoryDefaults;
+    std::atomic<int> currentMaterial { 0 };
+    std::atomic<int> currentPreset { 0 };
+    juce::Array<juce::var> userPresets;
+
+    std::atomic<int32_t> pendingProgram { -1 };
+    std::atomic<float>* rawParams[numParams] {};
+
+    quelto::ShapeLib shapeLibrary;
+    juce::SpinLock templateLock;
+    quelto::ModeTemplate pendingTemplate;
+    bool templateReady = false;
+    quelto::TemplateParams lastTemplateParams;
+    bool lastTemplateValid = false;
+
+    std::atomic<double> workerSampleRate { 0.0 };
+    std::vector<float> roomIrLeft[3];
+    std::vector<float> roomIrRight[3];
+    double builtRoom = -1.0;
+    double builtDamp = -1.0;
+    double builtRate = 0.0;
+    double seenRoom = -1.0;
+    double seenDamp = -1.0;
+    int64_t roomChangeTime = 0;
+    float lastMicGains[3] { -1.0f, -1.0f, -1.0f };
+    std::atomic<bool> roomActive { false };
+    std::atomic<bool> roomResetPending { false };
+
+    quelto::ModalSynth synth;
+    // Still to come, in this place: bodyResonator (BodyResonator) and outputStage (OutputStage).
+    juce::dsp::Convolution roomConvolution;
+
+    std::vector<double> voiceL, voiceR, bodyL, bodyR;
+    juce::AudioBuffer<float> mixBuffer;
+    juce::AudioBuffer<float> roomBuffer;
+    int blockSize = 0;
+    bool roomWasActive = false;
+
+    juce::AbstractFifo uiFifo { uiQueueSize };
+    UiEvent uiEvents[uiQueueSize];
+
+private:
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout (QueltoProcessor* processor);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QueltoProcessor)
+};

@@ -1,0 +1,81 @@
+#include "processor/QueltoProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// Equal and ordered: a NaN on either side counts as a change, so it never hides a rebuild.
+bool sameTemplateParams (const quelto::TemplateParams& a, const quelto::TemplateParams& b)
+{
+    using juce::exactlyEqual;
+    return a.shape == b.shape && exactlyEqual (a.A, b.A) && exactlyEqual (a.stretch, b.stretch)
+           && exactlyEqual (a.warp, b.warp) && exactlyEqual (a.bright, b.bright) && exactlyEqual (a.pos, b.pos)
+           && exactlyEqual (a.pick, b.pick);
+}
+} // namespace
+
+void QueltoProcessor::run()
+{
+    while (! threadShouldExit())
+    {
+        wait (10);
+        if (! workerPass())
+            return;
+    }
+}
+
+bool QueltoProcessor::workerPass()
+{
+    const double rate = workerSampleRate.load();
+    applyPendingProgram();
+    updateTemplate();
+    return roomStep (rate);
+}
+
+// Only the latest program change since the last pass is applied.
+void QueltoProcessor::applyPendingProgram()
+{
+    const int program = pendingProgram.exchange (-1);
+    if (program < 0)
+        return;
+    const int count = std::max (1, getNumPrograms());
+    setCurrentProgram (program % count);
+}
+
+quelto::TemplateParams QueltoProcessor::templateSnapshot() const noexcept
+{
+    quelto::TemplateParams s;
+    s.shape = truncateToInt (raw (idxShape));
+
+    const int row = (s.shape >= 0 && s.shape < quelto::numShapes) ? s.shape : 0;
+    const auto& info = quelto::shapeTable[row];
+    s.A = info.min + (info.max - info.min) * (double) raw (idxA);
+    if (! quelto::isContinuousShape (row))
+        s.A = std::floor (s.A + 0.5);
+
+    s.stretch = raw (idxStretch);
+    s.warp = raw (idxWarp);
+    s.bright = raw (idxBright);
+    s.pos = raw (idxPos);
+    s.pick = raw (idxPick);
+    return s;
+}
+
+void QueltoProcessor::updateTemplate()
+{
+    const auto snapshot = templateSnapshot();
+    if (lastTemplateValid && sameTemplateParams (snapshot, lastTemplateParams))
+        return;
+
+    // Built outside the lock: the audio thread's single try must almost always find it free.
+    const auto built = shapeLibrary.buildTemplate (snapshot);
+    {
+        const juce::SpinLock::ScopedLockType lock (templateLock);
+        pendingTemplate = built;
+        templateReady = true;
+    }
+
+    lastTemplateParams = snapshot;
+    lastTemplateValid = true;
+}
