@@ -19,10 +19,22 @@ inline double square (double x) noexcept { return x * x; }
 
 inline bool isContinuous (int32_t type) noexcept { return type >= int32_t (ExciterType::bow); }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define QUELTO_FORCE_INLINE __attribute__ ((always_inline)) inline
+#elif defined(_MSC_VER)
+#define QUELTO_FORCE_INLINE __forceinline
+#else
+#define QUELTO_FORCE_INLINE inline
+#endif
+
+// The loops below are forced inline so that the AVX2 build of resonateGroupedImpl gets its own
+// copies of them instead of calling the baseline ones.
+
 // One mode of the resonator recursion, accumulated into bus with the given stride. The grouped and
 // the plain loops both end here for modes that do not fill a group, so they stay the same arithmetic.
 template <bool drive>
-inline void runOneMode (ModalSynth::Voice& v, int i, const double* exc, double* bus, int stride, int count) noexcept
+QUELTO_FORCE_INLINE void runOneMode (ModalSynth::Voice& v, int i, const double* exc, double* bus, int stride,
+                                     int count) noexcept
 {
     double a = v.re[i], b = v.im[i];
     const double c = v.coefRe[i], s = v.coefIm[i], g = v.gain[i];
@@ -40,14 +52,15 @@ inline void runOneMode (ModalSynth::Voice& v, int i, const double* exc, double* 
     v.im[i] = b;
 }
 
-// G neighbouring modes starting at an even index, stepped together so that the recursion vectorises.
-// busAB interleaves the two buses (even modes at 2k, odd at 2k + 1); each bus still receives its modes
-// in index order, so the sums round exactly as in the plain loop.
+// G neighbouring modes starting at an even index, stepped together so that the recursion vectorises
+// across them. busAB interleaves the two buses (even modes at 2k, odd at 2k + 1); each bus still
+// receives its modes in index order, so the sums round exactly as in the plain loop.
 template <int G, bool drive>
-inline void runGroup (ModalSynth::Voice& v, int first, const double* exc, double* busAB, int count) noexcept
+QUELTO_FORCE_INLINE void runGroup (ModalSynth::Voice& v, int first, const double* exc, double* busAB,
+                                   int count) noexcept
 {
     static_assert (G % 2 == 0);
-    double a[G], b[G], c[G], s[G], g[G];
+    alignas (64) double a[G], b[G], c[G], s[G], g[G];
     for (int l = 0; l < G; ++l)
     {
         a[l] = v.re[first + l];
@@ -84,14 +97,20 @@ inline void runGroup (ModalSynth::Voice& v, int first, const double* exc, double
     }
 }
 
+// 24 modes per group keeps the recursion throughput-bound rather than latency-bound without running
+// out of registers (measured against 4, 6, 8, 12, 16, 36 and 72); smaller groups take the rest.
 template <bool drive>
-void resonateGrouped (ModalSynth::Voice& v, const double* exc, double* busA, double* busB, int count) noexcept
+QUELTO_FORCE_INLINE void resonateGroupedImpl (ModalSynth::Voice& v, const double* exc, double* busA, double* busB,
+                                              int count) noexcept
 {
-    alignas (32) double busAB[2 * ModalSynth::maxChunk];
-    std::fill (busAB, busAB + 2 * count, 0.0);
+    alignas (64) double busAB[2 * ModalSynth::maxChunk];
+    for (int k = 0; k < 2 * count; ++k)
+        busAB[k] = 0.0;
 
     const int n = v.modeCount;
     int i = 0;
+    for (; i + 24 <= n; i += 24)
+        runGroup<24, drive> (v, i, exc, busAB, count);
     for (; i + 8 <= n; i += 8)
         runGroup<8, drive> (v, i, exc, busAB, count);
     if (i + 4 <= n)
@@ -113,6 +132,37 @@ void resonateGrouped (ModalSynth::Voice& v, const double* exc, double* busA, dou
         busB[k] = busAB[2 * k + 1];
     }
 }
+
+void resonateBaseline (ModalSynth::Voice& v, const double* exc, bool drive, double* busA, double* busB,
+                       int count) noexcept
+{
+    if (drive)
+        resonateGroupedImpl<true> (v, exc, busA, busB, count);
+    else
+        resonateGroupedImpl<false> (v, exc, busA, busB, count);
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define QUELTO_WIDE_RESONATORS 1
+// AVX2 without FMA: the same IEEE operations as the baseline, so the results stay bit-identical.
+__attribute__ ((target ("avx2"))) void resonateWide (ModalSynth::Voice& v, const double* exc, bool drive,
+                                                     double* busA, double* busB, int count) noexcept
+{
+    if (drive)
+        resonateGroupedImpl<true> (v, exc, busA, busB, count);
+    else
+        resonateGroupedImpl<false> (v, exc, busA, busB, count);
+}
+
+// Decided once at load time, so the audio thread never waits on a static's first-use guard.
+const bool cpuHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") != 0;
+}();
+#else
+#define QUELTO_WIDE_RESONATORS 0
+constexpr bool cpuHasAvx2 = false;
+#endif
 } // namespace
 
 void ModalSynth::prepare (double newSampleRate) noexcept
@@ -613,37 +663,45 @@ bool ModalSynth::fillExciter (Voice& v, int count) noexcept
             // renderVoice has just set lastPitch to this chunk's frequency factor.
             const double F = v.lastPitch > 0.0 ? v.lastPitch : pitchFactor;
             const double inc = F * v.f0 / sampleRate;
-            const double rubNorm = 1.0 / std::sqrt (std::min (1.0, 1.6 * ex.lowpassCoef + 0.02));
+            const double rubDiv = std::sqrt (std::min (1.0, 1.6 * ex.lowpassCoef + 0.02));
             const double hitChance = ex.hitRate / sampleRate;
+            const double target = ex.gate ? level : 0.0;
+            const double attack = ex.attackCoef, lowpassCoef = ex.lowpassCoef;
             const auto type = ExciterType (ex.type);
+            // Locals: excBuffer could alias the exciter's doubles, which would pin them to memory.
+            double env = ex.env, phase = ex.phase, lowpass = ex.lowpassState;
+            uint32_t rng = rngState;
             for (int k = 0; k < count; ++k)
             {
-                const double target = ex.gate ? level : 0.0;
-                ex.env += (target - ex.env) * (ex.env < target ? ex.attackCoef : rc);
-                const double u = Mulberry32::nextFrom (rngState);
+                env += (target - env) * (env < target ? attack : rc);
+                const double u = Mulberry32::nextFrom (rng);
                 double x = 0.0;
                 if (type == ExciterType::rub)
                 {
-                    ex.lowpassState += ((2.0 * u - 1.0) - ex.lowpassState) * ex.lowpassCoef;
-                    x = ex.lowpassState * rubNorm;
+                    lowpass += ((2.0 * u - 1.0) - lowpass) * lowpassCoef;
+                    x = lowpass / rubDiv;
                 }
                 else if (type == ExciterType::bow)
                 {
-                    ex.phase += inc * (1.0 + 0.004 * (u - 0.5));
+                    phase += inc * (1.0 + 0.004 * (u - 0.5));
                     double pulse = 0.0;
-                    if (ex.phase >= 1.0)
+                    if (phase >= 1.0)
                     {
-                        ex.phase -= 1.0;
+                        phase -= 1.0;
                         pulse = 1.0;
                     }
-                    x = pulse + 0.08 * noise();
+                    x = pulse + 0.08 * (2.0 * Mulberry32::nextFrom (rng) - 1.0);
                 }
                 else if (u < hitChance)
                 {
-                    x = noise();
+                    x = 2.0 * Mulberry32::nextFrom (rng) - 1.0;
                 }
-                excBuffer[k] = x * ex.env;
+                excBuffer[k] = x * env;
             }
+            ex.env = env;
+            ex.phase = phase;
+            ex.lowpassState = lowpass;
+            rngState = rng;
             ex.done = ! ex.gate && ex.env < 1e-5;
             break;
         }
@@ -667,12 +725,24 @@ bool ModalSynth::fillExciter (Voice& v, int count) noexcept
     return drive;
 }
 
+bool ModalSynth::hasWideResonators() noexcept { return cpuHasAvx2; }
+
+void ModalSynth::resonateGrouped (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count,
+                                  bool wide) noexcept
+{
+#if QUELTO_WIDE_RESONATORS
+    if (wide && cpuHasAvx2)
+    {
+        resonateWide (v, exc, drive, busA, busB, count);
+        return;
+    }
+#endif
+    resonateBaseline (v, exc, drive, busA, busB, count);
+}
+
 void ModalSynth::resonate (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count) noexcept
 {
-    if (drive)
-        resonateGrouped<true> (v, exc, busA, busB, count);
-    else
-        resonateGrouped<false> (v, exc, busA, busB, count);
+    resonateGrouped (v, exc, drive, busA, busB, count, true);
 }
 
 void ModalSynth::resonatePlain (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count) noexcept

@@ -131,10 +131,16 @@ public:
     bool fillExciter (Voice& v, int count) noexcept;
 
     // Runs every live mode of v over count samples (fed by exc when drive is set) and writes the
-    // even modes' sum to busA and the odd modes' sum to busB. resonate is the grouped form the engine
-    // uses; resonatePlain is the one-mode-at-a-time form it must match bit for bit.
+    // even modes' sum to busA and the odd modes' sum to busB. resonate is the form the engine uses:
+    // modes stepped in groups, built twice (baseline and, where the compiler can, AVX2, picked once
+    // by what the processor supports). resonateGrouped runs one build on request (wide falls back
+    // to the baseline where there is no AVX2). resonatePlain is the one-mode-at-a-time form that
+    // both must match bit for bit.
     static void resonate (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count) noexcept;
+    static void resonateGrouped (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count,
+                                 bool wide) noexcept;
     static void resonatePlain (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count) noexcept;
+    static bool hasWideResonators() noexcept;
 
     uint32_t rngState = 42;
     SynthParams blockParams;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -48,21 +49,26 @@ TEST (ModalSynthResonators, GroupedLoopEqualsPlainLoopBitForBit)
     int trials = 0;
     for (int trial = 0; trial < 3000; ++trial)
     {
-        const int modes = trial < 2 * 73 ? trial % 73 : modesDist (rng); // every mode count at least twice
-        const int count = trial < 128 ? trial + 1 : countDist (rng);
-        const bool drive = trial % 2 == 0;
+        // First every mode count 0..72 under each of the four loop variants, then random ones.
+        const bool sweep = trial < 4 * 73;
+        const int modes = sweep ? trial % 73 : modesDist (rng);
+        const int count = trial < 256 ? trial % 128 + 1 : countDist (rng);
+        const int variant = sweep ? trial / 73 : trial % 4;
+        const bool drive = (variant & 1) != 0, wide = (variant & 2) != 0;
         for (auto& e : exc)
             e = unit (rng);
         randomiseVoice (voices[0], modes, rng);
         voices[1] = voices[0];
 
-        ModalSynth::resonate (voices[0], exc, drive, a1, b1, count);
+        ModalSynth::resonateGrouped (voices[0], exc, drive, a1, b1, count, wide);
         ModalSynth::resonatePlain (voices[1], exc, drive, a2, b2, count);
 
         for (int k = 0; k < count; ++k)
         {
-            ASSERT_EQ (a1[k], a2[k]) << "modes " << modes << " count " << count << " drive " << drive << " k " << k;
-            ASSERT_EQ (b1[k], b2[k]) << "modes " << modes << " count " << count << " drive " << drive << " k " << k;
+            ASSERT_EQ (a1[k], a2[k]) << "modes " << modes << " count " << count << " drive " << drive << " wide " << wide
+                                     << " k " << k;
+            ASSERT_EQ (b1[k], b2[k]) << "modes " << modes << " count " << count << " drive " << drive << " wide " << wide
+                                     << " k " << k;
         }
         for (int i = 0; i < modes; ++i)
         {
@@ -72,6 +78,8 @@ TEST (ModalSynthResonators, GroupedLoopEqualsPlainLoopBitForBit)
         ++trials;
     }
     EXPECT_EQ (trials, 3000);
+    if (! ModalSynth::hasWideResonators())
+        std::printf ("note: no AVX2 here, the wide build ran as the baseline\n");
 }
 
 TEST (ModalSynthResonators, PlainLoopIsTheTextbookRecursion)
