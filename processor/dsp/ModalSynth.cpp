@@ -479,6 +479,17 @@ void ModalSynth::allNotesOff() noexcept
 
 void ModalSynth::renderChunk (double* left, double* right, int count) noexcept
 {
+    // The scratch buffers hold one chunk: a longer request is rendered as several chunks rather
+    // than overrunning them.
+    if (count > maxChunk)
+    {
+        for (int done = 0; done < count; done += maxChunk)
+            renderChunk (left + done, right + done, std::min (maxChunk, count - done));
+        return;
+    }
+    if (count <= 0)
+        return;
+
     std::fill (left, left + count, 0.0);
     std::fill (right, right + count, 0.0);
 
@@ -575,12 +586,12 @@ void ModalSynth::renderVoice (Voice& v, double* left, double* right, int count) 
     else
         resonate (v, excBuffer, drive, busA, busB, count);
 
-    const double w = blockParams.width;
-    const double crossL = v.panL * (1.0 - w), crossR = v.panR * (1.0 - w);
+    const double cross = 1.0 - blockParams.width;
+    const double panL = v.panL, panR = v.panR;
     for (int k = 0; k < count; ++k)
     {
-        left[k] += busA[k] * v.panL + busB[k] * crossL;
-        right[k] += busB[k] * v.panR + busA[k] * crossR;
+        left[k] += busA[k] * panL + busB[k] * panL * cross;
+        right[k] += busB[k] * panR + busA[k] * panR * cross;
     }
 
     if (! v.ex.done)

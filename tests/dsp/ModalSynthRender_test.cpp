@@ -658,3 +658,16 @@ TEST (ModalSynthRender, SafetyClip)
         }
     }
 }
+
+TEST (ModalSynthRender, OverlongRequestIsRenderedAsWholeChunks)
+{
+    auto one = makeSynth (harmonicTemplate (20));
+    auto split = makeSynth (harmonicTemplate (20));
+    for (auto* s : { one.get(), split.get() })
+        s->noteOn (60, 1.0);
+    std::vector<double> l1 (300), r1 (300);
+    one->renderChunk (l1.data(), r1.data(), 300);
+    const auto l2 = render (*split, 300, 128);
+    for (int k = 0; k < 300; ++k)
+        ASSERT_EQ (l1[size_t (k)], l2.left[size_t (k)]) << k;
+}
