@@ -231,7 +231,7 @@ void ModalSynth::noteOn (int note, double velocity) noexcept
 
     uint32_t noteRng = uint32_t (note) * 977u + 13u;
     const double grain = blockParams.grain;
-    const double ampJitter = std::min (1.0, grain / 20.0);
+    const double grainDepth = std::min (1.0, grain / 20.0);
     const double decayBase = 3.0 * (blockParams.decay == 0.0 ? 1.0 : blockParams.decay);
     const int entries = std::clamp (activeTemplate.count, 0, MAX_MODES);
     int m = 0;
@@ -254,7 +254,7 @@ void ModalSynth::noteOn (int note, double velocity) noexcept
         v.ratio[m] = r;
         v.logRatio[m] = std::log (r);
         v.baseDecayRate[m] = v.decayRate[m] = -ln1000 / (T * sampleRate);
-        v.amp[m] = activeTemplate.amp[j] * (1.0 + (u2 - 0.5) * ampJitter * 0.7);
+        v.amp[m] = activeTemplate.amp[j] * (1.0 + (u2 - 0.5) * grainDepth * 0.7);
         v.templateIndex[m] = j;
         v.re[m] = carried[j] ? carryRe[j] : 0.0;
         v.im[m] = carried[j] ? carryIm[j] : 0.0;
