@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -121,9 +122,18 @@ int printRaw (char** args)
 
 int main (int argc, char** argv)
 {
-    if (argc == 6 && std::strcmp (argv[1], "--raw") == 0)
-        return printRaw (argv + 2);
-    if (argc == 8)
-        return printTemplate (argv + 1);
-    return usageError();
+    try
+    {
+        if (argc == 6 && std::strcmp (argv[1], "--raw") == 0)
+            return printRaw (argv + 2);
+        if (argc == 8)
+            return printTemplate (argv + 1);
+        return usageError();
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A far out-of-range A (a reciprocal series of 2^31 terms) asks for more than the machine has.
+        std::fputs ("quelto-modes: out of memory\n", stderr);
+        return 1;
+    }
 }
