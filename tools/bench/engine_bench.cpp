@@ -112,8 +112,10 @@ public:
 
     void ReportRuns (const std::vector<Run>& runs) override
     {
+        // With --benchmark_repetitions the median stands for the case.
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && ! run.error_occurred)
+            if (! run.error_occurred
+                && (run.run_type == Run::RT_Iteration ? run.repetitions <= 1 : run.aggregate_name == "median"))
                 cpuPerChunk[run.run_name.function_name] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns (runs);
     }
