@@ -154,7 +154,8 @@ void OutputStage::finish (const float* mixL, const float* mixR, const float* roo
 
         const double yL = clip (xL * gain);
         const double yR = clip (xR * gain);
-        outL[i] = (float) yL;
+        if (outL != nullptr)
+            outL[i] = (float) yL;
         if (outR != nullptr)
             outR[i] = (float) yR;
         scopeRing[scopePos].store ((float) ((yL + yR) * 0.5), std::memory_order_relaxed);

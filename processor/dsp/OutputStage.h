@@ -42,7 +42,7 @@ struct HallState
 };
 
 // Where one segment's samples come from and go to. All pointers start at the segment's first sample;
-// outR is null when the host buffer has a single channel.
+// outR is null when the host buffer has a single channel (outL too when it has none).
 struct OutputSegment
 {
     const double* voiceL;
