@@ -228,12 +228,9 @@ TEST (RealTime, CountersSeeAllocationsAndLocksInTheWindowOnly)
     EXPECT_EQ (counting::locks, 2);
 }
 
+// Under the sanitizers the run still goes through, for their checks, but nothing is counted.
 TEST (RealTime, ProcessBlockNeitherAllocatesNorLocks)
 {
-    skipWithoutCounting();
-    if (IsSkipped())
-        return;
-
     auto p = ptest::playingProcessor (512);
     const auto firstGeneration = p->synth.templateGeneration;
 
@@ -329,9 +326,12 @@ TEST (RealTime, ProcessBlockNeitherAllocatesNorLocks)
     host.join();
     editor.join();
 
-    EXPECT_EQ (counting::allocations, 0);
-    EXPECT_EQ (counting::releases, 0);
-    EXPECT_EQ (counting::locks, 0);
+    if (QUELTO_COUNT_CALLS)
+    {
+        EXPECT_EQ (counting::allocations, 0);
+        EXPECT_EQ (counting::releases, 0);
+        EXPECT_EQ (counting::locks, 0);
+    }
 
     // The run did reach the paths it is meant to prove.
     EXPECT_GT (mostVoices, 0);
