@@ -2,34 +2,73 @@
 
 #include <algorithm>
 
-// Stand-ins until the body resonator and the output stage exist: the body stays silent and a
-// segment's voice sum goes straight to the output channels and the display ring.
+namespace
+{
+// The hall as the output stage drives it: the processor's convolution over two channel pointers.
+class ConvolutionHall final : public quelto::HallReverb
+{
+public:
+    explicit ConvolutionHall (juce::dsp::Convolution& c) : convolution (c) {}
 
-void QueltoProcessor::prepareBody (double) {}
+    void reset() noexcept override { convolution.reset(); }
 
-void QueltoProcessor::prepareOutputStage (double) {}
+    void process (float* left, float* right, int numSamples) noexcept override
+    {
+        float* channels[] = { left, right };
+        juce::dsp::AudioBlock<float> block (channels, 2, (size_t) numSamples);
+        convolution.process (juce::dsp::ProcessContextReplacing<float> (block));
+    }
 
-void QueltoProcessor::updateBody (int, double) noexcept {}
+    int responseLength() const noexcept override { return convolution.getCurrentIRSize(); }
 
-void QueltoProcessor::setOutputTargets (int) noexcept {}
+private:
+    juce::dsp::Convolution& convolution;
+};
+} // namespace
+
+void QueltoProcessor::prepareBody (double sampleRate)
+{
+    bodyResonator.configureBody (truncateToInt (raw (idxBody)), sampleRate);
+}
+
+void QueltoProcessor::prepareOutputStage (double sampleRate) { outputStage.prepare (sampleRate, raw (idxVol)); }
+
+void QueltoProcessor::updateBody (int body, double rate) noexcept
+{
+    if (body != bodyResonator.currentBody)
+        bodyResonator.configureBody (body, rate);
+}
+
+void QueltoProcessor::setOutputTargets (int body) noexcept
+{
+    outputStage.setTargets (body, raw (idxBodyMix), raw (idxVol), raw (idxMicClose));
+}
 
 void QueltoProcessor::runBody (int numSamples) noexcept
 {
     std::fill_n (bodyL.begin(), numSamples, 0.0);
     std::fill_n (bodyR.begin(), numSamples, 0.0);
+    if (bodyResonator.count > 0)
+        bodyResonator.process (voiceL.data(), voiceR.data(), bodyL.data(), bodyR.data(), numSamples);
 }
 
 void QueltoProcessor::processOutputSegment (float* outL, float* outR, int start, int numSamples, int& scopePos) noexcept
 {
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const double left = voiceL[(size_t) i];
-        const double right = voiceR[(size_t) i];
-        if (outL != nullptr)
-            outL[start + i] = (float) left;
-        if (outR != nullptr)
-            outR[start + i] = (float) right;
-        scopeRing[scopePos].store ((float) ((left + right) * 0.5), std::memory_order_relaxed);
-        scopePos = (scopePos + 1) % scopeSize;
-    }
+    // Once per block, before the hall runs: a mix the worker has handed over is loaded from here.
+    if (start == 0)
+        takeWaitingRoomIr();
+
+    const quelto::OutputSegment segment { voiceL.data(),
+                                          voiceR.data(),
+                                          bodyL.data(),
+                                          bodyR.data(),
+                                          mixBuffer.getWritePointer (0),
+                                          mixBuffer.getWritePointer (1),
+                                          roomBuffer.getWritePointer (0),
+                                          roomBuffer.getWritePointer (1),
+                                          outL != nullptr ? outL + start : nullptr,
+                                          outR != nullptr ? outR + start : nullptr,
+                                          numSamples };
+    ConvolutionHall hall (roomConvolution);
+    outputStage.processSegment (segment, hall, { roomActive, roomResetPending, roomWasActive }, scopeRing, scopePos);
 }

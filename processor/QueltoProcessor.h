@@ -1,7 +1,10 @@
 #pragma once
 
 #include "processor/ParamTable.h"
+#include "processor/dsp/BodyResonator.h"
 #include "processor/dsp/ModalSynth.h"
+#include "processor/dsp/OutputStage.h"
+#include "processor/dsp/RoomSynth.h"
 #include "shapes/ShapeLib.h"
 #include "shapes/ShapeTypes.h"
 
@@ -89,6 +92,9 @@ public:
     quelto::TemplateParams templateSnapshot() const noexcept;
     void updateTemplate();
     bool roomStep (double rate);
+    bool rebuildRoomResponses (double rate);
+    bool handOverRoomMix (const float (&g)[quelto::numMics]);
+    void takeWaitingRoomIr() noexcept;
 
     void parseFactoryBank();
 
@@ -141,10 +147,19 @@ public:
     float lastMicGains[3] { -1.0f, -1.0f, -1.0f };
     std::atomic<bool> roomActive { false };
     std::atomic<bool> roomResetPending { false };
+    // The worker's newest mix, waiting for the audio thread to load it into roomConvolution: the
+    // convolution's calls must all come from the thread that runs it.
+    juce::SpinLock roomIrLock;
+    juce::AudioBuffer<float> pendingRoomIr;
+    double pendingRoomIrRate = 0.0;
+    bool roomIrReady = false;
+    uint32_t lastMixTime = 0; // worker only: the time of the last mix decision
 
     quelto::ModalSynth synth;
-    // Still to come, in this place: bodyResonator (BodyResonator) and outputStage (OutputStage).
-    juce::dsp::Convolution roomConvolution;
+    quelto::BodyResonator bodyResonator;
+    quelto::OutputStage outputStage;
+    // Two stages, both without latency: the tail's long partitions keep a 12 s hall affordable.
+    juce::dsp::Convolution roomConvolution { juce::dsp::Convolution::NonUniform { 8192 } };
 
     std::vector<double> voiceL, voiceR, bodyL, bodyR;
     juce::AudioBuffer<float> mixBuffer;

@@ -1,4 +1,110 @@
 #include "processor/QueltoProcessor.h"
+#include "processor/dsp/RoomFeed.h"
+#include "processor/dsp/RoomSynth.h"
 
-// Stand-in until the hall exists: no impulse response is built and nothing is loaded.
-bool QueltoProcessor::roomStep (double) { return true; }
+#include <algorithm>
+#include <new>
+
+bool QueltoProcessor::roomStep (double rate)
+{
+    if (! (rate > 0.0))
+        return true;
+
+    const uint32_t now = juce::Time::getMillisecondCounter();
+    quelto::trackHallSettings (raw (idxRoom), raw (idxRoomDamp), seenRoom, seenDamp, roomChangeTime, now);
+    if (quelto::roomRebuildDue (rate, builtRoom, builtDamp, builtRate, seenRoom, seenDamp, roomChangeTime, now))
+    {
+        if (! rebuildRoomResponses (rate))
+            return true;
+        if (threadShouldExit())
+            return false;
+    }
+
+    float g[quelto::numMics];
+    quelto::micGainsFrom (raw (idxMic2m), raw (idxMicAud), raw (idxMicAmb), g);
+    switch (quelto::roomMixStep (g, lastMicGains, now, lastMixTime))
+    {
+        case quelto::RoomMixStep::unchanged:
+        case quelto::RoomMixStep::later:
+            return true;
+        case quelto::RoomMixStep::silence:
+            roomActive = false;
+            break;
+        case quelto::RoomMixStep::load:
+            if (! handOverRoomMix (g))
+                return true;
+            if (! roomActive)
+                roomResetPending = true;
+            roomActive = true;
+            break;
+    }
+    std::copy (g, g + quelto::numMics, lastMicGains);
+    lastMixTime = now;
+    return true;
+}
+
+// All three are synthesised before any is replaced, so that running out of memory leaves the
+// old set whole and the next pass tries again.
+bool QueltoProcessor::rebuildRoomResponses (double rate)
+{
+    try
+    {
+        std::vector<float> left[quelto::numMics], right[quelto::numMics];
+        for (int i = 0; i < quelto::numMics; ++i)
+            quelto::synthesizeRoomIR (quelto::micConfigs[i], rate, seenRoom, seenDamp, left[i], right[i],
+                                      quelto::roomNoiseSeedBase + i);
+        for (int i = 0; i < quelto::numMics; ++i)
+        {
+            roomIrLeft[i].swap (left[i]);
+            roomIrRight[i].swap (right[i]);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    builtRoom = seenRoom;
+    builtDamp = seenDamp;
+    builtRate = rate;
+    lastMicGains[0] = -1.0f;
+    return true;
+}
+
+// The convolution's loading calls must come from the thread that runs it, so the mix waits in
+// pendingRoomIr for the audio thread (takeWaitingRoomIr) instead of being loaded from here.
+bool QueltoProcessor::handOverRoomMix (const float (&g)[quelto::numMics])
+{
+    juce::AudioBuffer<float> mix;
+    try
+    {
+        mix.setSize (2, (int) quelto::roomMixLength (roomIrLeft, g));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    mix.clear();
+    quelto::mixRoomResponses (roomIrLeft, roomIrRight, g, mix.getWritePointer (0), mix.getWritePointer (1));
+    {
+        const juce::SpinLock::ScopedLockType lock (roomIrLock);
+        std::swap (pendingRoomIr, mix);
+        pendingRoomIrRate = builtRate;
+        roomIrReady = true;
+    }
+    return true; // a mix the audio thread never took is freed here, outside the lock
+}
+
+// Audio thread: one try, never a wait; a busy lock leaves the mix for the next block.
+void QueltoProcessor::takeWaitingRoomIr() noexcept
+{
+    if (! roomIrLock.tryEnter())
+        return;
+    if (roomIrReady)
+    {
+        roomConvolution.loadImpulseResponse (std::move (pendingRoomIr), pendingRoomIrRate,
+                                             juce::dsp::Convolution::Stereo::yes, juce::dsp::Convolution::Trim::no,
+                                             juce::dsp::Convolution::Normalise::no);
+        roomIrReady = false;
+    }
+    roomIrLock.exit();
+}
