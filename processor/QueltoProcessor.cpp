@@ -1,5 +1,7 @@
 #include "processor/QueltoProcessor.h"
 
+#include "editor/QueltoEditor.h"
+
 QueltoProcessor::QueltoProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       juce::Thread ("Quelto worker"),
@@ -37,8 +39,7 @@ bool QueltoProcessor::acceptsMidi() const { return true; }
 
 bool QueltoProcessor::producesMidi() const { return false; }
 
-// Stand-in until the editor exists.
-juce::AudioProcessorEditor* QueltoProcessor::createEditor() { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* QueltoProcessor::createEditor() { return new QueltoEditor (*this); }
 
 bool QueltoProcessor::hasEditor() const { return true; }
 

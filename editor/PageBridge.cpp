@@ -1,0 +1,179 @@
+#include "editor/PageBridge.h"
+
+#include "processor/QueltoProcessor.h"
+
+#include <algorithm>
+
+namespace
+{
+// Keys in the order given: the page reads them in that order too.
+juce::var message (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* object = new juce::DynamicObject();
+    for (const auto& [name, value] : properties)
+        object->setProperty (name, value);
+    return juce::var (object);
+}
+} // namespace
+
+PageBridge::PageBridge (QueltoProcessor& processor, Emit emitToPage)
+    : processorRef (processor), emit (std::move (emitToPage))
+{
+}
+
+void PageBridge::handlePageEvent (const juce::var& m)
+{
+    auto& p = processorRef;
+    const auto t = m["t"].toString();
+
+    if (t == "ready")
+    {
+        pageReady = true;
+        sendUserList();
+        sendState();
+        emit (message ({ { "t", "adv" }, { "on", p.advanced.load() } }));
+    }
+    else if (t == "set")
+    {
+        if (const auto* values = m["p"].getDynamicObject())
+        {
+            // "A" is read in the units of the shape, so a new shape goes first.
+            if (values->hasProperty ("shape"))
+                p.setParam ("shape", values->getProperty ("shape"));
+
+            for (const auto& property : values->getProperties())
+                if (property.name != juce::Identifier ("shape"))
+                    p.setParam (property.name.toString(), property.value);
+        }
+
+        // The page already shows its own change: no "state" for it from the timer.
+        seenStateCounter = p.stateCounter.load();
+    }
+    else if (t == "preset")
+    {
+        p.selectPreset ((int) m["mat"], (int) m["pre"]);
+        sendState();
+    }
+    else if (t == "saveUser")
+    {
+        saveUserPreset (m["name"].toString());
+    }
+    else if (t == "delUser")
+    {
+        deleteUserPreset ((int) m["i"]);
+    }
+    else if (t == "on")
+    {
+        p.queueNote ((int) m["n"], (float) (double) m["v"]);
+    }
+    else if (t == "off")
+    {
+        p.queueNote ((int) m["n"], 0.0f);
+    }
+    else if (t == "panic")
+    {
+        p.queueAllNotesOff();
+    }
+    else if (t == "adv")
+    {
+        p.advanced = (bool) m["on"];
+    }
+}
+
+void PageBridge::saveUserPreset (const juce::String& name)
+{
+    auto& p = processorRef;
+
+    // Another copy of the program may have saved presets since this one read the file.
+    p.reloadUserPresets();
+    p.userPresets.add (message ({ { "name", name }, { "p", p.paramsObject() } }));
+    p.saveUserPresets();
+
+    p.currentMaterial = (int) p.factoryMaterials.size();
+    p.currentPreset = p.userPresets.size() - 1;
+    ++p.stateCounter;
+
+    sendUserList();
+    sendState();
+}
+
+void PageBridge::deleteUserPreset (int index)
+{
+    auto& p = processorRef;
+
+    if (index >= 0 && index < p.userPresets.size())
+    {
+        p.userPresets.remove (index);
+        p.saveUserPresets();
+
+        const int remaining = p.userPresets.size();
+        if (remaining > 0)
+            p.selectPreset ((int) p.factoryMaterials.size(), std::min (index, remaining - 1));
+        else
+            p.selectPreset (0, 0);
+    }
+
+    // Also for an index out of range, so that the page's lists fall back to the processor's.
+    sendUserList();
+    sendState();
+}
+
+void PageBridge::sendState()
+{
+    auto& p = processorRef;
+    // Read first: a change that lands while the message is built is sent again by the timer.
+    seenStateCounter = p.stateCounter.load();
+
+    emit (message ({ { "t", "state" },
+                     { "p", p.paramsObject() },
+                     { "mat", p.currentMaterial.load() },
+                     { "pre", p.currentPreset.load() } }));
+}
+
+void PageBridge::sendUserList()
+{
+    emit (message ({ { "t", "user" }, { "list", juce::var (processorRef.userPresets) } }));
+}
+
+void PageBridge::tick()
+{
+    if (! pageReady)
+        return;
+
+    if (processorRef.stateCounter.load() != seenStateCounter)
+        sendState();
+
+    spectrum.analyse (processorRef.scopeRing, processorRef.scopeWritePos.load());
+    emit (tickMessage());
+}
+
+juce::var PageBridge::tickMessage() const
+{
+    const auto& p = processorRef;
+    const auto points = spectrum.readPoints (p.getSampleRate());
+
+    juce::Array<juce::var> spec;
+    spec.ensureStorageAllocated (OutputSpectrum::numPoints);
+    for (double db : points.db)
+        spec.add (db);
+
+    juce::Array<juce::var> held;
+    uint32_t word = 0;
+    for (int n = 0; n < 128; ++n)
+    {
+        if (n % 32 == 0)
+            word = p.heldNotes[n / 32].load();
+        if (((word >> (n % 32)) & 1u) != 0)
+            held.add (n);
+    }
+
+    return message ({ { "t", "tick" },
+                      { "v", p.activeVoices.load() },
+                      { "m", p.activeModes.load() },
+                      { "spec", spec },
+                      { "peak", points.peak },
+                      { "mod", (double) p.modWheel.load() },
+                      { "bend", (double) p.pitchBend.load() },
+                      { "sus", p.sustainDown.load() },
+                      { "held", held } });
+}

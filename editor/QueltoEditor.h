@@ -1,0 +1,39 @@
+#pragma once
+
+#include "editor/PageBridge.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <optional>
+
+class QueltoProcessor;
+
+// The processor's window: a browser showing the embedded page, which talks to the processor
+// through the page bridge and is kept up to date by a 33 ms timer.
+class QueltoEditor : public juce::AudioProcessorEditor,
+                     public juce::Timer
+{
+public:
+    explicit QueltoEditor (QueltoProcessor& p);
+    ~QueltoEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void timerCallback() override;
+
+    // Serves the page files by the last segment of the requested path.
+    static std::optional<juce::WebBrowserComponent::Resource> provideResource (const juce::String& path);
+
+    void handlePageEvent (const juce::var& message) { bridge.handlePageEvent (message); }
+    void sendUserList() { bridge.sendUserList(); }
+    void sendState() { bridge.sendState(); }
+
+    // --- members, in this order; the bridge, destroyed first, emits through the browser ---
+    QueltoProcessor& processorRef;
+    juce::WebBrowserComponent browser;
+    PageBridge bridge;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QueltoEditor)
+};
