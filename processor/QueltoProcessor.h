@@ -66,6 +66,7 @@ public:
     void run() override;
 
     // --- presets (called by the editor and by the program functions) ---
+    juce::File userPresetFile() const;
     void reloadUserPresets();
     void saveUserPresets();
     void selectPreset (int material, int preset);

@@ -52,6 +52,13 @@ const Row expectedRows[] = {
 class ParamTableTest : public testing::Test
 {
 protected:
+    // Construction loads the first factory preset; these tests look at the table's own defaults.
+    ParamTableTest()
+    {
+        for (auto* parameter : p->getParameters())
+            parameter->setValueNotifyingHost (parameter->getDefaultValue());
+    }
+
     std::unique_ptr<QueltoProcessor> p = std::make_unique<QueltoProcessor>();
 };
 } // namespace

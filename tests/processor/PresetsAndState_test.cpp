@@ -1,0 +1,531 @@
+#include "ProcessorTestUtil.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+using ptest::setPlain;
+
+namespace
+{
+using Raw = std::array<float, numParams>;
+
+Raw rawValues (const QueltoProcessor& p)
+{
+    Raw values {};
+    for (int i = 0; i < numParams; ++i)
+        values[(size_t) i] = p.raw (i);
+    return values;
+}
+
+int indexOf (const char* id)
+{
+    const auto& descs = paramDescs();
+    for (size_t i = 0; i < descs.size(); ++i)
+        if (juce::String (descs[i].id) == id)
+            return (int) i;
+    ADD_FAILURE() << "no parameter " << id;
+    return 0;
+}
+
+int shapeIndex (const char* id)
+{
+    for (int i = 0; i < quelto::numShapes; ++i)
+        if (juce::String (quelto::shapeTable[i].id) == id)
+            return i;
+    ADD_FAILURE() << "no shape " << id;
+    return 0;
+}
+
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [key, value] : properties)
+        o->setProperty (key, value);
+    return juce::var (o);
+}
+
+juce::var preset (const juce::String& name, const juce::var& p) { return object ({ { "name", name }, { "p", p } }); }
+
+// Counts what a host would see of the parameters: gestures and value changes.
+struct HostView : juce::AudioProcessorParameter::Listener
+{
+    explicit HostView (QueltoProcessor& p) : processor (p)
+    {
+        for (auto* param : processor.getParameters())
+            param->addListener (this);
+    }
+    ~HostView() override
+    {
+        for (auto* param : processor.getParameters())
+            param->removeListener (this);
+    }
+    void parameterValueChanged (int, float) override { ++values; }
+    void parameterGestureChanged (int, bool starting) override { ++(starting ? begins : ends); }
+
+    QueltoProcessor& processor;
+    int values = 0, begins = 0, ends = 0;
+};
+
+// Every processor here reads and writes its user presets below a home folder of its own, never the
+// real user's file.
+class Presets : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("quelto-home", "");
+        ASSERT_TRUE (home.createDirectory());
+        if (const char* old = std::getenv ("HOME"))
+            savedHome = old;
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        p = std::make_unique<QueltoProcessor>();
+    }
+
+    void TearDown() override
+    {
+        p.reset();
+        if (savedHome.has_value())
+            setenv ("HOME", savedHome->c_str(), 1);
+        else
+            unsetenv ("HOME");
+        home.deleteRecursively();
+    }
+
+    juce::File presetFile() const { return home.getChildFile (".config/Quelto/UserPresets.json"); }
+
+    void writePresetFile (const juce::String& text) const
+    {
+        ASSERT_TRUE (presetFile().getParentDirectory().createDirectory());
+        ASSERT_TRUE (presetFile().replaceWithText (text, false, false, nullptr));
+    }
+
+    // Every parameter at its table default, as a host would find a fresh instance before any preset.
+    void resetToTableDefaults()
+    {
+        for (auto* param : p->getParameters())
+            param->setValueNotifyingHost (param->getDefaultValue());
+    }
+
+    juce::File home;
+    std::optional<std::string> savedHome;
+    std::unique_ptr<QueltoProcessor> p;
+};
+
+// The processor's whole observable preset state, to show that a call changed nothing.
+struct Snapshot
+{
+    explicit Snapshot (const QueltoProcessor& p)
+        : values (rawValues (p)), counter (p.stateCounter.load()), material (p.currentMaterial.load()),
+          presetIndex (p.currentPreset.load()), advanced (p.advanced.load())
+    {
+    }
+    bool operator== (const Snapshot&) const = default;
+
+    Raw values;
+    int counter, material, presetIndex;
+    bool advanced;
+};
+} // namespace
+
+// ---- preset values ---------------------------------------------------------------------------
+
+TEST_F (Presets, ParamsObjectAtTheTableDefaults)
+{
+    resetToTableDefaults();
+    const auto o = p->paramsObject();
+    const auto& props = o.getDynamicObject()->getProperties();
+
+    ASSERT_EQ (props.size(), numParams);
+    for (int i = 0; i < numParams; ++i)
+        EXPECT_EQ (props.getName (i).toString(), juce::String (paramDescs()[(size_t) i].id)) << "key " << i;
+
+    const std::pair<const char*, juce::var> expected[] = {
+        { "shape", "string" }, { "A", 0.0 },      { "stretch", 1.0 },    { "warp", 0.0 },      { "oct", 0 },
+        { "exc", "mallet" },   { "hard", 0.5 },   { "swell", 0.3 },      { "pos", 0.3 },       { "pick", 0.2 },
+        { "micClose", 0.707 }, { "mic2m", 0.3 },  { "micAud", 0.4 },     { "micAmb", 0.15 },   { "room", 2.5 },
+        { "roomDamp", 0.5 },   { "decay", 2.0 },  { "hf", 0.8 },         { "bright", 0.3 },    { "grain", 3.0 },
+        { "release", 0.3 },    { "glide", 0.0 },  { "body", "none" },    { "bodyMix", 0.3 },   { "width", 0.6 },
+        { "vol", 0.8 },        { "mod", "vibrato" }, { "bendRange", 2 }, { "bendMode", "pitch" }, { "pedal", "normal" },
+    };
+    for (const auto& [key, value] : expected)
+    {
+        const auto& got = o[key];
+        EXPECT_TRUE (got == value) << key << " is " << got.toString();
+        // Exactly the double of the text: 0.707 comes back as 0.707, not as the float nearest to it.
+        if (value.isDouble())
+        {
+            EXPECT_EQ ((double) got, (double) value) << key;
+        }
+    }
+    EXPECT_TRUE (o["oct"].isInt());
+    EXPECT_TRUE (o["bendRange"].isInt());
+    EXPECT_TRUE (o["exc"].isString());
+}
+
+TEST_F (Presets, ShapeParameterIsWrittenInTheShapesUnitsOnItsGrid)
+{
+    struct Case
+    {
+        const char* shape;
+        float normalised;
+        double expected;
+        double grid;
+    };
+    const Case cases[] = {
+        { "bell", 0.275f, 1.183, 0.00001 },   { "nCube", 0.5f, 5.0, 1.0 },      { "nCube", 3.0f / 7.0f, 4.0, 1.0 },
+        { "string", 0.008f, 0.0004, 1e-6 },   { "tunedBar", 0.5f, 4.0, 0.0001 }, { "chaos", 1.0f, 99.0, 1.0 },
+        { "torus", 0.3091f, 1.6182, 0.00001 }, { "recip", 0.0f, 3.0, 1.0 },
+    };
+    for (const auto& c : cases)
+    {
+        setPlain (*p, idxShape, (float) shapeIndex (c.shape));
+        ptest::param (*p, idxA).setValueNotifyingHost (c.normalised);
+        const double a = p->paramsObject()["A"];
+        EXPECT_NEAR (a, c.expected, c.grid * 1e-3) << c.shape << " " << c.normalised;
+        EXPECT_NEAR (a / c.grid, std::round (a / c.grid), 1e-6) << c.shape << " off its grid";
+    }
+}
+
+TEST_F (Presets, SetParamConvertsPresetValues)
+{
+    struct Case
+    {
+        const char* id;
+        juce::var value;
+        float expectedPlain;
+    };
+    const Case cases[] = {
+        { "decay", 500, 120.0f },           { "decay", 0, 0.05f },            { "room", 4.0, 4.0f },
+        { "stretch", "1.5", 1.5f },         { "hard", true, 1.0f },           { "hard", juce::var(), 0.0f },
+        { "pos", object ({}), 0.0f },       { "glide", -1.0, -0.3f },         { "oct", 2.6, 3.0f },
+        { "oct", "-2", -2.0f },             { "exc", "rub", 4.0f },           { "exc", "Rub", 0.0f },
+        { "exc", 3, 0.0f },                 { "bendRange", 4, 0.0f },         { "bendRange", "12", 5.0f },
+        { "bendRange", 12.7, 5.0f },        { "bendRange", 24, 6.0f },        { "body", "cave", 6.0f },
+        { "mod", "excite", 3.0f },          { "shape", "chaos", 19.0f },      { "shape", "nothing", 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        const int index = indexOf (c.id);
+        ptest::param (*p, index).setValueNotifyingHost (0.5f);
+        p->setParam (c.id, c.value);
+        EXPECT_NEAR (p->raw (index), c.expectedPlain, 1e-5f) << c.id << " <- " << c.value.toString();
+    }
+}
+
+TEST_F (Presets, SetParamReadsAInTheCurrentShapesRange)
+{
+    setPlain (*p, idxShape, (float) shapeIndex ("tunedBar"));
+    const std::pair<double, float> cases[] = { { 2.0, 0.0f }, { 10.0, 1.0f }, { 5.0, 0.75f }, { -3.0, 0.0f } };
+    for (const auto& [a, normalised] : cases)
+    {
+        p->setParam ("A", a);
+        EXPECT_FLOAT_EQ (p->raw (idxA), normalised) << a;
+    }
+}
+
+TEST_F (Presets, SetParamAlwaysMakesAGestureButOnlyAChangeRaisesTheCounter)
+{
+    HostView host (*p);
+    p->setParam ("hard", 0.25);
+    EXPECT_EQ (host.begins, 1);
+    EXPECT_EQ (host.ends, 1);
+    EXPECT_EQ (host.values, 1);
+
+    const int counter = p->stateCounter;
+    p->setParam ("hard", 0.25);
+    EXPECT_EQ (host.begins, 2);
+    EXPECT_EQ (host.ends, 2);
+    EXPECT_EQ (p->stateCounter, counter);
+}
+
+TEST_F (Presets, SetParamIgnoresUnknownIds)
+{
+    HostView host (*p);
+    const Snapshot before (*p);
+    for (const char* id : { "volume", "Hard", "", "name", "p" })
+        p->setParam (id, 1.0);
+    EXPECT_TRUE (Snapshot (*p) == before);
+    EXPECT_EQ (host.begins + host.ends + host.values, 0);
+}
+
+TEST_F (Presets, ApplySetsTheShapeFirstWhateverTheKeyOrder)
+{
+    setPlain (*p, idxShape, 0.0f);
+    p->applyPresetParams (object ({ { "A", 4 }, { "shape", "tunedBar" } }));
+    EXPECT_EQ (p->raw (idxShape), (float) shapeIndex ("tunedBar"));
+    EXPECT_FLOAT_EQ (p->raw (idxA), 0.5f);
+
+    // Without a shape, A is read in the units of the shape already set.
+    p->applyPresetParams (object ({ { "A", 3 } }));
+    EXPECT_FLOAT_EQ (p->raw (idxA), 0.25f);
+}
+
+TEST_F (Presets, ApplyLeavesThePerformanceParametersAndIgnoresWhatIsNoPreset)
+{
+    const Snapshot before (*p);
+    p->applyPresetParams (object ({ { "vol", 0.1 }, { "bendRange", 24 }, { "bendMode", "stretch" }, { "pedal", "invert" } }));
+    for (const juce::var& notAnObject : { juce::var(), juce::var (5), juce::var ("decay"), juce::var (juce::Array<juce::var> { 1, 2 }) })
+        p->applyPresetParams (notAnObject);
+    EXPECT_TRUE (Snapshot (*p) == before);
+}
+
+TEST_F (Presets, ParamsObjectGivenBackRestoresEverythingButThePerformanceParameters)
+{
+    p->selectPreset (2, 7);
+    setPlain (*p, idxWidth, 0.123f);
+    const auto saved = p->paramsObject();
+    const auto savedRaw = rawValues (*p);
+
+    p->selectPreset (9, 2);
+    setPlain (*p, idxVol, 1.2f);
+    setPlain (*p, idxBendRange, 6.0f);
+    setPlain (*p, idxBendMode, 1.0f);
+    setPlain (*p, idxPedal, 1.0f);
+    const auto perf = rawValues (*p);
+
+    p->applyPresetParams (saved);
+    for (int i = 0; i < numParams; ++i)
+    {
+        const bool performance = i == idxVol || i == idxBendRange || i == idxBendMode || i == idxPedal;
+        EXPECT_NEAR (p->raw (i), performance ? perf[(size_t) i] : savedRaw[(size_t) i], 2e-5f * (1.0f + std::abs (savedRaw[(size_t) i])))
+            << paramDescs()[(size_t) i].id;
+    }
+}
+
+// ---- the factory bank ------------------------------------------------------------------------
+
+TEST_F (Presets, FactoryBankIsParsedWhole)
+{
+    ASSERT_EQ (p->factoryMaterials.size(), 12u);
+    const char* ids[] = { "rosewood", "steel", "bronze", "brass", "aluminum", "glass",
+                          "porcelain", "slate", "ice", "gut", "hide", "aether" };
+    int total = 0;
+    for (size_t k = 0; k < 12; ++k)
+    {
+        const auto& m = p->factoryMaterials[k];
+        EXPECT_EQ (m.id, ids[k]);
+        EXPECT_EQ (m.presets.size(), k == 10 ? 11 : 10) << m.id;
+        for (const auto& entry : m.presets)
+            EXPECT_EQ (entry["p"].getDynamicObject()->getProperties().size(), numParams) << entry["name"].toString();
+        total += m.presets.size();
+    }
+    EXPECT_EQ (total, 121);
+    EXPECT_EQ (p->factoryMaterials[9].name, "Gut & Nylon");
+    EXPECT_EQ (p->factoryDefaults.getDynamicObject()->getProperties().size(), numParams);
+    EXPECT_TRUE (p->factoryDefaults["micClose"] == juce::var (0.707));
+}
+
+TEST_F (Presets, ConstructionSelectsTheFirstPreset)
+{
+    EXPECT_EQ (p->currentMaterial, 0);
+    EXPECT_EQ (p->currentPreset, 0);
+    EXPECT_GT (p->stateCounter, 1);
+    EXPECT_EQ (p->raw (idxShape), (float) shapeIndex ("tunedBar"));
+    EXPECT_TRUE (p->paramsObject()["body"] == juce::var ("wood"));
+}
+
+// ---- selection -------------------------------------------------------------------------------
+
+TEST_F (Presets, SelectingAFactoryPresetAppliesItAndRecordsIt)
+{
+    setPlain (*p, idxVol, 0.33f);
+    setPlain (*p, idxBendRange, 6.0f);
+    const int counter = p->stateCounter;
+    p->selectPreset (2, 7); // Bonsho
+
+    const auto o = p->paramsObject();
+    EXPECT_TRUE (o["shape"] == juce::var ("bell"));
+    EXPECT_NEAR ((double) o["A"], 1.19, 1e-9);
+    EXPECT_EQ ((int) o["oct"], -2);
+    EXPECT_NEAR ((double) o["decay"], 25.0, 1e-4);
+    EXPECT_NEAR ((double) o["stretch"], 0.85, 1e-6);
+    EXPECT_NEAR ((double) o["micAmb"], 0.4, 1e-6);
+    EXPECT_NEAR ((double) o["vol"], 0.33, 1e-6);
+    EXPECT_EQ ((int) o["bendRange"], 24);
+    EXPECT_EQ (p->currentMaterial, 2);
+    EXPECT_EQ (p->currentPreset, 7);
+    EXPECT_GT (p->stateCounter, counter + 1);
+
+    // A row's overrides win over its material's settings.
+    p->selectPreset (10, 4); // PVC Tubulum in hide, whose material says "box"
+    EXPECT_TRUE (p->paramsObject()["body"] == juce::var ("none"));
+    p->selectPreset (10, 10);
+    EXPECT_EQ (p->currentPreset, 10);
+    EXPECT_EQ (p->raw (idxShape), (float) shapeIndex ("torus"));
+}
+
+TEST_F (Presets, SelectingTheSamePresetAgainStillCounts)
+{
+    p->selectPreset (3, 1);
+    const int counter = p->stateCounter;
+    p->selectPreset (3, 1);
+    EXPECT_EQ (p->stateCounter, counter + 1);
+}
+
+TEST_F (Presets, InvalidIndicesChangeNothing)
+{
+    p->selectPreset (4, 2);
+    const Snapshot before (*p);
+    const std::pair<int, int> pairs[] = { { 11, 10 }, { 0, -1 }, { 0, 10 }, { -1, 0 }, { 12, 0 }, { 13, 0 }, { 12, -1 } };
+    for (const auto& [material, index] : pairs)
+    {
+        p->selectPreset (material, index);
+        EXPECT_TRUE (Snapshot (*p) == before) << material << ", " << index;
+    }
+}
+
+TEST_F (Presets, UserPresetSoundsOnTopOfTheFactoryDefaults)
+{
+    p->selectPreset (2, 7);
+    setPlain (*p, idxVol, 0.5f);
+    p->userPresets.add (preset ("Long", object ({ { "decay", 7 } })));
+    p->userPresets.add (juce::var (42));
+
+    p->selectPreset (12, 0);
+    EXPECT_EQ (p->currentMaterial, 12);
+    EXPECT_EQ (p->currentPreset, 0);
+    const auto o = p->paramsObject();
+    for (const auto& entry : p->factoryDefaults.getDynamicObject()->getProperties())
+    {
+        const auto key = entry.name.toString();
+        if (key == "vol")
+            EXPECT_NEAR ((double) o[entry.name], 0.5, 1e-6);
+        else if (key == "decay")
+            EXPECT_NEAR ((double) o[entry.name], 7.0, 1e-4);
+        else if (entry.value.isString())
+            EXPECT_EQ (o[entry.name].toString(), entry.value.toString()) << key;
+        else
+            EXPECT_NEAR ((double) o[entry.name], (double) entry.value, 1e-4) << key;
+    }
+
+    // An entry that is no preset object plays the plain defaults.
+    p->selectPreset (12, 1);
+    EXPECT_EQ (p->currentPreset, 1);
+    EXPECT_NEAR ((double) p->paramsObject()["decay"], 2.0, 1e-4);
+
+    const Snapshot before (*p);
+    p->selectPreset (12, 2);
+    EXPECT_TRUE (Snapshot (*p) == before);
+}
+
+// ---- the user-preset file --------------------------------------------------------------------
+
+TEST_F (Presets, UserPresetFileLivesInTheApplicationDataFolder)
+{
+    EXPECT_EQ (p->userPresetFile(), presetFile());
+}
+
+TEST_F (Presets, ReadingTakesAnyArrayAndNothingElse)
+{
+    const std::pair<const char*, int> cases[] = {
+        { "[]", 0 },
+        { "[{\"name\": \"a\", \"p\": {}}, 3, \"x\"]", 3 },
+        { "[\r\n {\r\n  \"name\": \"crlf\"\r\n }\r\n]\r\n", 1 },
+        { "{\"name\": \"a\"}", 0 },
+        { "[", 0 },
+        { "", 0 },
+        { "not json", 0 },
+    };
+    for (const auto& [text, count] : cases)
+    {
+        writePresetFile (text);
+        p->userPresets.add (1);
+        p->reloadUserPresets();
+        EXPECT_EQ (p->userPresets.size(), count) << text;
+        EXPECT_EQ (presetFile().loadFileAsString(), juce::String (text)) << "reading must not touch the file";
+    }
+
+    presetFile().deleteFile();
+    p->reloadUserPresets();
+    EXPECT_TRUE (p->userPresets.isEmpty());
+
+    ASSERT_TRUE (presetFile().createDirectory());
+    p->userPresets.add (1);
+    p->reloadUserPresets();
+    EXPECT_TRUE (p->userPresets.isEmpty());
+}
+
+TEST_F (Presets, ConstructionReadsTheFile)
+{
+    writePresetFile ("[{\"name\": \"Mine\", \"p\": {\"decay\": 7}}]");
+    QueltoProcessor second;
+    ASSERT_EQ (second.userPresets.size(), 1);
+    EXPECT_EQ (second.userPresets[0]["name"].toString(), "Mine");
+}
+
+TEST_F (Presets, SavingWritesTheWholeListWithCrLfAndReadsBack)
+{
+    p->userPresets.add (preset ("One & only", p->paramsObject()));
+    p->userPresets.add (preset ("Two", object ({ { "decay", 7 } })));
+    p->saveUserPresets();
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (presetFile().loadFileAsData (bytes));
+    const auto* data = static_cast<const char*> (bytes.getData());
+    ASSERT_GT (bytes.getSize(), 2u);
+    EXPECT_EQ (data[0], '[');
+    int lineEnds = 0;
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+        if (data[i] == '\n')
+        {
+            ++lineEnds;
+            EXPECT_TRUE (i > 0 && data[i - 1] == '\r') << "bare LF at byte " << i;
+        }
+    EXPECT_GT (lineEnds, 10);
+
+    const auto written = juce::JSON::toString (juce::var (p->userPresets), true);
+    p->userPresets.clear();
+    p->reloadUserPresets();
+    EXPECT_EQ (juce::JSON::toString (juce::var (p->userPresets), true), written);
+
+    // The temporary file has gone: the folder holds the list and nothing else.
+    EXPECT_EQ (presetFile().getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+TEST_F (Presets, SavingReplacesTheOldListWhole)
+{
+    writePresetFile ("[{\"name\": \"old1\"}, {\"name\": \"old2\"}, {\"name\": \"old3\"}]");
+    p->reloadUserPresets();
+    p->userPresets.remove (0);
+    p->userPresets.remove (0);
+    p->saveUserPresets();
+    p->reloadUserPresets();
+    ASSERT_EQ (p->userPresets.size(), 1);
+    EXPECT_EQ (p->userPresets[0]["name"].toString(), "old3");
+}
+
+TEST_F (Presets, AnotherInstancesSaveSurvivesTheEditorsReloadBeforeAppend)
+{
+    QueltoProcessor other;
+    other.reloadUserPresets();
+    other.userPresets.add (preset ("From the other", other.paramsObject()));
+    other.saveUserPresets();
+
+    // This instance still holds the list it read at construction (empty); the editor's save reads first.
+    p->reloadUserPresets();
+    p->userPresets.add (preset ("From this", p->paramsObject()));
+    p->saveUserPresets();
+
+    other.reloadUserPresets();
+    ASSERT_EQ (other.userPresets.size(), 2);
+    EXPECT_EQ (other.userPresets[0]["name"].toString(), "From the other");
+    EXPECT_EQ (other.userPresets[1]["name"].toString(), "From this");
+}
+
+TEST_F (Presets, SavingWhereNoFolderCanBeMadeWritesNothingAndKeepsTheList)
+{
+    // A plain file where the "Quelto" folder belongs.
+    const auto blocker = presetFile().getParentDirectory();
+    ASSERT_TRUE (blocker.getParentDirectory().createDirectory());
+    ASSERT_TRUE (blocker.replaceWithText ("in the way"));
+
+    p->userPresets.add (preset ("Kept", object ({ { "decay", 7 } })));
+    p->saveUserPresets();
+    EXPECT_EQ (blocker.loadFileAsString(), "in the way");
+    EXPECT_EQ (p->userPresets.size(), 1);
+    EXPECT_EQ (blocker.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
