@@ -529,3 +529,234 @@ TEST_F (Presets, SavingWhereNoFolderCanBeMadeWritesNothingAndKeepsTheList)
     EXPECT_EQ (p->userPresets.size(), 1);
     EXPECT_EQ (blocker.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
+
+// ---- host programs ---------------------------------------------------------------------------
+
+TEST_F (Presets, ProgramsAreTheFactoryPresetsInBankOrder)
+{
+    EXPECT_EQ (p->getNumPrograms(), 121);
+    const std::pair<int, const char*> names[] = {
+        { 0, "Rosewood: Concert Marimba" }, { 27, "Bronze: Bonsho" },        { 93, "Gut & Nylon: Koto" },
+        { 100, "Hide: Floor Tom" },         { 110, "Hide: Toroidal Drum" }, { 120, "Aether: Rising Billiard" },
+        { 121, "" },                        { -1, "" },                     { 100000, "" },
+    };
+    for (const auto& [index, name] : names)
+        EXPECT_EQ (p->getProgramName (index), name) << index;
+}
+
+TEST_F (Presets, CurrentProgramFollowsTheSelection)
+{
+    p->selectPreset (2, 7);
+    EXPECT_EQ (p->getCurrentProgram(), 27);
+
+    p->selectPreset (0, 0);
+    p->setCurrentProgram (27);
+    EXPECT_EQ (p->currentMaterial, 2);
+    EXPECT_EQ (p->currentPreset, 7);
+    EXPECT_EQ (p->raw (idxShape), (float) shapeIndex ("bell"));
+
+    p->setCurrentProgram (110);
+    EXPECT_EQ (p->currentMaterial, 10);
+    EXPECT_EQ (p->currentPreset, 10);
+
+    p->userPresets.add (preset ("Mine", object ({})));
+    p->selectPreset (12, 0);
+    EXPECT_EQ (p->getCurrentProgram(), 0);
+}
+
+TEST_F (Presets, ProgramsOutsideTheListChangeNothing)
+{
+    p->selectPreset (5, 5);
+    const Snapshot before (*p);
+    for (int index : { 121, -1, 1000 })
+    {
+        p->setCurrentProgram (index);
+        EXPECT_TRUE (Snapshot (*p) == before) << index;
+    }
+}
+
+TEST_F (Presets, WithoutAFactoryBankThereIsOneEmptyProgram)
+{
+    p->factoryMaterials.clear();
+    const Snapshot before (*p);
+    EXPECT_EQ (p->getNumPrograms(), 1);
+    EXPECT_EQ (p->getProgramName (0), "");
+    p->setCurrentProgram (0);
+    EXPECT_TRUE (Snapshot (*p) == before);
+    EXPECT_EQ (p->getCurrentProgram(), 0);
+}
+
+TEST_F (Presets, MidiProgramChangeReachesAFactoryPreset)
+{
+    p->prepareToPlay (ptest::sampleRate, 512);
+    const std::pair<int, std::pair<int, int>> changes[] = { { 27, { 2, 7 } }, { 126, { 0, 5 } } };
+    for (const auto& [program, expected] : changes)
+    {
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::programChange (1, program), 0);
+        ptest::process (*p, 64, midi);
+        for (int i = 0; i < 500 && (p->currentMaterial != expected.first || p->currentPreset != expected.second); ++i)
+            juce::Thread::sleep (2);
+        EXPECT_EQ (p->currentMaterial, expected.first) << program;
+        EXPECT_EQ (p->currentPreset, expected.second) << program;
+    }
+}
+
+// ---- saved state -----------------------------------------------------------------------------
+
+namespace
+{
+juce::MemoryBlock stateOf (QueltoProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+juce::String xmlTextOf (const juce::MemoryBlock& block)
+{
+    return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+}
+
+juce::MemoryBlock blockOfXml (const juce::String& xmlText)
+{
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (xmlText), block);
+    return block;
+}
+} // namespace
+
+TEST_F (Presets, StateRoundTripsEveryValueBothIndicesAndTheAdvancedFlag)
+{
+    p->selectPreset (7, 9);
+    setPlain (*p, idxWidth, 0.123f);
+    setPlain (*p, idxVol, 1.4f);
+    setPlain (*p, idxPedal, 1.0f);
+    p->advanced = true;
+    const auto values = rawValues (*p);
+    const auto block = stateOf (*p);
+
+    QueltoProcessor restored;
+    const int counter = restored.stateCounter;
+    restored.setStateInformation (block.getData(), (int) block.getSize());
+    for (int i = 0; i < numParams; ++i)
+        EXPECT_NEAR (restored.raw (i), values[(size_t) i], 1e-6f * (1.0f + std::abs (values[(size_t) i]))) << paramDescs()[(size_t) i].id;
+    EXPECT_EQ (restored.currentMaterial, 7);
+    EXPECT_EQ (restored.currentPreset, 9);
+    EXPECT_TRUE (restored.advanced);
+    EXPECT_GT (restored.stateCounter, counter);
+}
+
+TEST_F (Presets, StateBlockLayout)
+{
+    p->selectPreset (2, 7);
+    p->advanced = true;
+    const auto block = stateOf (*p);
+    const auto* bytes = static_cast<const unsigned char*> (block.getData());
+
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (std::memcmp (bytes, "VC2!", 4), 0);
+    const uint32_t length = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | ((uint32_t) bytes[7] << 24);
+    EXPECT_EQ (length, block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    const auto text = xmlTextOf (block);
+    EXPECT_FALSE (text.containsChar ('\n'));
+    EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"2\" pre=\"7\" adv=\"1\"><PARAM ")) << text;
+    const auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), numParams);
+    const auto* oct = xml->getChildByAttribute ("id", "oct");
+    ASSERT_NE (oct, nullptr);
+    EXPECT_EQ (oct->getTagName(), "PARAM");
+    EXPECT_DOUBLE_EQ (oct->getDoubleAttribute ("value"), -2.0);
+    EXPECT_DOUBLE_EQ (xml->getChildByAttribute ("id", "shape")->getDoubleAttribute ("value"), shapeIndex ("bell"));
+
+    // A second save writes over the block and keeps one attribute each, in place.
+    p->selectPreset (0, 3);
+    p->advanced = false;
+    juce::MemoryBlock reused (block);
+    p->setStateInformation (reused.getData(), (int) reused.getSize());
+    p->selectPreset (1, 4);
+    p->getStateInformation (reused);
+    EXPECT_TRUE (xmlTextOf (reused).contains ("<QueltoState mat=\"1\" pre=\"4\" adv=\"1\"><PARAM ")) << xmlTextOf (reused);
+}
+
+TEST_F (Presets, BlocksThatAreNoStateAreIgnored)
+{
+    const auto good = stateOf (*p);
+    auto withByte = [&good] (size_t at, unsigned char value)
+    {
+        juce::MemoryBlock b (good);
+        static_cast<unsigned char*> (b.getData())[at] = value;
+        return b;
+    };
+    juce::MemoryBlock zeroLength (good);
+    std::memset (static_cast<char*> (zeroLength.getData()) + 4, 0, 4);
+
+    p->selectPreset (3, 3);
+    const Snapshot before (*p);
+    const std::pair<const char*, juce::MemoryBlock> blocks[] = {
+        { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
+        { "another magic number", withByte (0, 'W') },
+        { "length 0", zeroLength },
+        { "no XML", [] { juce::MemoryBlock b; juce::MemoryOutputStream out (b, false); out.writeInt (0x21324356); out.writeInt (5); out.write ("hello", 5); out.writeByte (0); return b; }() },
+        { "another root", blockOfXml ("<OtherState mat=\"5\"><PARAM id=\"hard\" value=\"0.9\"/></OtherState>") },
+        { "empty", juce::MemoryBlock() },
+    };
+    for (const auto& [name, block] : blocks)
+    {
+        p->setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_TRUE (Snapshot (*p) == before) << name;
+    }
+    p->setStateInformation (nullptr, 0);
+    EXPECT_TRUE (Snapshot (*p) == before);
+}
+
+TEST_F (Presets, StateIsReadWithTheBytesPresentAndTheRootInAnyCase)
+{
+    p->selectPreset (6, 6);
+    auto block = stateOf (*p);
+    p->selectPreset (0, 0);
+
+    // A stored length beyond the block reads what is there.
+    static_cast<unsigned char*> (block.getData())[6] = 0x7f;
+    p->setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (p->currentMaterial, 6);
+    EXPECT_EQ (p->raw (idxShape), (float) shapeIndex ("circPlate"));
+
+    const auto lower = blockOfXml ("<queltostate mat=\"4\" pre=\"1\"><PARAM id=\"hard\" value=\"0.9\"/></queltostate>");
+    p->setStateInformation (lower.getData(), (int) lower.getSize());
+    EXPECT_EQ (p->currentMaterial, 4);
+    EXPECT_FLOAT_EQ (p->raw (idxHard), 0.9f);
+}
+
+TEST_F (Presets, StateAttributesAreReadAsLeadingIntegers)
+{
+    struct Case
+    {
+        const char* attributes;
+        int material, preset;
+        bool advanced;
+    };
+    const Case cases[] = {
+        { "mat=\"3\" pre=\"2\" adv=\"1\"", 3, 2, true },  { "mat=\"1\" pre=\"1\" adv=\"2\"", 1, 1, true },
+        { "mat=\"1\" pre=\"1\" adv=\"x\"", 1, 1, false }, { "", 0, 0, false },
+        { "mat=\" -3abc\" pre=\"7.9\"", -3, 7, false },   { "mat=\"99\" pre=\"0\" adv=\"0\"", 99, 0, false },
+    };
+    // The processor's own parameters, so that only the attributes differ from what it holds.
+    const auto params = xmlTextOf (stateOf (*p)).fromFirstOccurrenceOf (">", false, false).fromFirstOccurrenceOf (">", true, false);
+    for (const auto& c : cases)
+    {
+        p->advanced = ! c.advanced;
+        const int counter = p->stateCounter;
+        const auto block = blockOfXml (juce::String ("<QueltoState ") + c.attributes + params);
+        p->setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (p->currentMaterial, c.material) << c.attributes;
+        EXPECT_EQ (p->currentPreset, c.preset) << c.attributes;
+        EXPECT_EQ (p->advanced.load(), c.advanced) << c.attributes;
+        EXPECT_EQ (p->stateCounter, counter + 1) << c.attributes;
+    }
+    // "mat" 99 names no factory material.
+    EXPECT_EQ (p->getCurrentProgram(), 0);
+}
