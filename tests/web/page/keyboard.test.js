@@ -165,7 +165,6 @@ test("computer keys play unless the focus is in a text field or a list", async (
     const notes = await h.notes(page);
     assert.equal(notes.length, plays ? 2 : 0, await page.evaluate(() => document.activeElement.outerHTML.slice(0, 60)));
   }
-  await page.click("#saveOpen").catch(() => {});
   await page.fill("#saveName", "");
   await page.focus("#saveName");
   await page.keyboard.type("sawed");

@@ -29,7 +29,7 @@ test("screenshots of every view", async () => {
       await page.evaluate((s) => window.__ed.tick({ v: 3, m: 144, spec: s, peak: -18, mod: 0.25, bend: -0.5, held: [60, 64, 67] }), spec);
       await h.settle(page);
       const file = path.join(OUT, `page-${label}-${adv ? "advanced" : "default"}.png`);
-      await page.screenshot({ path: file, fullPage: width <= 760 });
+      await page.screenshot({ path: file });
       assert.ok(fs.statSync(file).size > 10000, file);
       assert.deepEqual(errors, []);
       await context.close();
