@@ -63,8 +63,8 @@ function standIn(cfg) {
 
   function values() {
     if (!vals) {
-      shapes = shapeLib().SHAPES; // eslint-disable-line no-undef
-      vals = Object.assign({}, DEFAULTS); // eslint-disable-line no-undef
+      shapes = shapeLib().SHAPES;
+      vals = Object.assign({}, DEFAULTS);
       selectPreset(0, 0); // as the processor's constructor does
     }
     return vals;
@@ -105,16 +105,16 @@ function standIn(cfg) {
 
   function selectPreset(mat, pre) {
     values();
-    const n = MATERIALS.length; // eslint-disable-line no-undef
+    const n = MATERIALS.length;
     if (mat >= 0 && mat < n) {
-      const m = MATERIALS[mat]; // eslint-disable-line no-undef
+      const m = MATERIALS[mat];
       const row = m.presets[pre];
       if (!(pre >= 0) || !row) return;
-      const p = Object.assign({}, DEFAULTS, m.d, { shape: row[1], A: row[2], exc: row[3] }, row[4]); // eslint-disable-line no-undef
+      const p = Object.assign({}, DEFAULTS, m.d, { shape: row[1], A: row[2], exc: row[3] }, row[4]);
       apply(p);
     } else if (mat === n && pre >= 0 && pre < ed.user.length) {
       const u = ed.user[pre];
-      apply(Object.assign({}, DEFAULTS, isObj(u) && isObj(u.p) ? u.p : {})); // eslint-disable-line no-undef
+      apply(Object.assign({}, DEFAULTS, isObj(u) && isObj(u.p) ? u.p : {}));
     } else {
       return;
     }
@@ -139,7 +139,7 @@ function standIn(cfg) {
   const sendUser = () => emit({ t: "user", list: ed.user });
 
   function handle(m) {
-    const n = MATERIALS.length; // eslint-disable-line no-undef
+    const n = MATERIALS.length;
     switch (String(m.t ?? "")) {
       case "ready":
         ed.pageReady = true;
@@ -244,7 +244,6 @@ const got = (page) => page.evaluate(() => window.__ed.got);
 const sent = (page) => page.evaluate(() => window.__ed.sent);
 const notes = (page) => page.evaluate(() => window.__ed.notes);
 const clear = (page) => page.evaluate(() => window.__ed.clear());
-const text = (page, sel) => page.locator(sel).first().textContent();
 
 // A test group: one browser and one server for all the cases in a file.
 function suite({ before, after }) {
@@ -265,4 +264,4 @@ function suite({ before, after }) {
   return env;
 }
 
-module.exports = { ROOT, startServer, launch, openPage, settle, got, sent, notes, clear, text, suite };
+module.exports = { ROOT, startServer, launch, openPage, settle, got, sent, notes, clear, suite };
