@@ -281,9 +281,6 @@ TEST (Chain, WholeChainRingsOnInTheHallAfterTheVoicesStop)
 
 TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
 {
-    if (! QUELTO_CHAIN_COUNTS_CALLS)
-        GTEST_SKIP() << "the sanitizers replace the counted functions";
-
     auto p = ptest::playingProcessor (256);
     ASSERT_TRUE (waitForHall (*p, 141600));
 
@@ -334,9 +331,13 @@ TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
     stop = true;
     host.join();
 
-    EXPECT_EQ (counting::allocations.load(), 0);
-    EXPECT_EQ (counting::releases.load(), 0);
-    EXPECT_EQ (counting::locks.load(), 0);
+    // Under the sanitizers the run still goes through, for their checks, but nothing is counted.
+    if (QUELTO_CHAIN_COUNTS_CALLS)
+    {
+        EXPECT_EQ (counting::allocations.load(), 0);
+        EXPECT_EQ (counting::releases.load(), 0);
+        EXPECT_EQ (counting::locks.load(), 0);
+    }
     EXPECT_GE (responseChanges, 2) << "new responses were taken over while the windows were open";
     EXPECT_GE (hallStops, 1);
 }
