@@ -30,6 +30,7 @@ struct Options
     double tail = 3.0;
     double length = -1.0;
     int warmupMs = 500;
+    int program = -1;
     std::vector<std::pair<juce::String, juce::String>> settings;
     struct Note { int number; double start; double length; double velocity; };
     std::vector<Note> notes;
@@ -40,6 +41,7 @@ void usage()
     std::fprintf (stderr,
         "usage: quelto-render [options] -o OUT.wav\n"
         "  --vst3 PATH             render through a built Quelto.vst3 bundle (default: the built-in processor)\n"
+        "  --program N             select host program N (a factory preset) before the settings\n"
         "  --set ID=VALUE          a parameter in its own units (decay=4, shape=bell, A=1.2, exc=bow); in order\n"
         "  --note N,START,LEN,VEL  a note: MIDI number, start and length in seconds, velocity 0..1\n"
         "  --midi FILE             a standard MIDI file\n"
@@ -99,6 +101,7 @@ bool parseArgs (int argc, char** argv, Options& o)
             else if (a == "--tail" && *n >= 0) o.tail = *n;
             else if (a == "--length" && *n >= 0) o.length = *n;
             else if (a == "--warmup" && *n >= 0) o.warmupMs = (int) *n;
+            else if (a == "--program" && *n >= 0) o.program = (int) *n;
             else return false;
         }
     }
@@ -254,6 +257,15 @@ int run (const Options& o)
 
     processor->enableAllBuses();
     processor->setRateAndBufferSizeDetails (o.sampleRate, o.blockSize);
+    if (o.program >= 0)
+    {
+        if (o.program >= processor->getNumPrograms())
+        {
+            std::fprintf (stderr, "quelto-render: there is no program %d\n", o.program);
+            return 2;
+        }
+        processor->setCurrentProgram (o.program);
+    }
     if (! applySettings (*processor, o))
         return 2;
     processor->prepareToPlay (o.sampleRate, o.blockSize);
