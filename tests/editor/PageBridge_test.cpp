@@ -1,0 +1,345 @@
+#include "EditorTestUtil.h"
+
+using namespace etest;
+
+namespace
+{
+using Protocol = PageFixture;
+
+juce::String json (const juce::var& v) { return juce::JSON::toString (v, true); }
+
+std::vector<UiEvent> queued (QueltoProcessor& p)
+{
+    std::vector<UiEvent> events;
+    const auto scope = p.uiFifo.read (p.uiFifo.getNumReady());
+    scope.forEach ([&] (int index) { events.push_back (p.uiEvents[index]); });
+    return events;
+}
+
+Names presetNames (const juce::var& list)
+{
+    Names names;
+    if (const auto* a = list.getArray())
+        for (const auto& preset : *a)
+            names.push_back (preset["name"].toString());
+    return names;
+}
+} // namespace
+
+TEST_F (Protocol, ReadyIsAnsweredWithUserStateAndAdvEveryTime)
+{
+    processor->advanced = true;
+    processor->selectPreset (1, 2);
+
+    for (int reload = 0; reload < 2; ++reload)
+    {
+        page (R"({"t":"ready"})");
+        EXPECT_TRUE (bridge->pageReady);
+        ASSERT_EQ (takeSent(), (Names { "user", "state", "adv" }));
+
+        EXPECT_EQ (keysOf (taken ("user")), (Names { "t", "list" }));
+        EXPECT_TRUE (taken ("user")["list"].isArray());
+
+        const auto state = taken ("state");
+        EXPECT_EQ (keysOf (state), (Names { "t", "p", "mat", "pre" }));
+        EXPECT_EQ (json (state["p"]), json (processor->paramsObject()));
+        EXPECT_EQ ((int) state["mat"], 1);
+        EXPECT_EQ ((int) state["pre"], 2);
+
+        EXPECT_EQ (keysOf (taken ("adv")), (Names { "t", "on" }));
+        EXPECT_TRUE ((bool) taken ("adv")["on"]);
+    }
+}
+
+TEST_F (Protocol, MessagesWithoutAKnownNameAreIgnored)
+{
+    for (const char* message : { R"({})", R"({"t":""})", R"({"t":"Ready"})", R"({"t":"tick","v":1})",
+                                 R"({"t":"state","p":{"stretch":1.5}})", R"("ready")", R"([{"t":"ready"}])" })
+    {
+        const int counter = processor->stateCounter;
+        page (message);
+        EXPECT_TRUE (takeSent().empty()) << message;
+        EXPECT_FALSE (bridge->pageReady) << message;
+        EXPECT_EQ (processor->stateCounter.load(), counter) << message;
+        EXPECT_TRUE (queued (*processor).empty()) << message;
+    }
+}
+
+TEST_F (Protocol, SetAppliesTheShapeFirstSoThatAIsReadInItsUnits)
+{
+    page (R"({"t":"set","p":{"A":1.2,"shape":"bell"}})");
+    EXPECT_EQ (param ("shape").toString(), "bell");
+    EXPECT_NEAR ((double) param ("A"), 1.2, 1e-6);
+    EXPECT_TRUE (takeSent().empty());
+}
+
+TEST_F (Protocol, SetSkipsIdsThatNameNoParameterAndAppliesTheRest)
+{
+    page (R"({"t":"set","p":{"nonsense":3,"stretch":1.5,"decay":4}})");
+    EXPECT_NEAR ((double) param ("stretch"), 1.5, 1e-6);
+    EXPECT_NEAR ((double) param ("decay"), 4.0, 1e-5);
+}
+
+TEST_F (Protocol, ThePagesOwnSetIsNotEchoedByTheTimer)
+{
+    page (R"({"t":"ready"})");
+    takeSent();
+
+    const int before = processor->stateCounter;
+    page (R"({"t":"set","p":{"stretch":1.5}})");
+    ASSERT_NE (processor->stateCounter.load(), before);
+    EXPECT_EQ (bridge->seenStateCounter, processor->stateCounter.load());
+
+    bridge->tick();
+    EXPECT_EQ (takeSent(), (Names { "tick" }));
+}
+
+TEST_F (Protocol, SetWithoutAnObjectSetsNothingButAbsorbsTheCounter)
+{
+    page (R"({"t":"ready"})");
+    takeSent();
+    const auto before = json (processor->paramsObject());
+
+    ++processor->stateCounter;
+    page (R"({"t":"set","p":[1.5]})");
+    EXPECT_EQ (json (processor->paramsObject()), before);
+    EXPECT_EQ (bridge->seenStateCounter, processor->stateCounter.load());
+
+    bridge->tick();
+    EXPECT_EQ (takeSent(), (Names { "tick" }));
+}
+
+TEST_F (Protocol, AHostChangeIsSentByTheNextTickOnly)
+{
+    page (R"({"t":"ready"})");
+    takeSent();
+
+    auto* stretch = processor->valueTreeState.getParameter ("stretch");
+    stretch->setValueNotifyingHost (stretch->convertTo0to1 (1.25f));
+
+    bridge->tick();
+    ASSERT_EQ (takeSent(), (Names { "state", "tick" }));
+    EXPECT_NEAR ((double) taken ("state")["p"]["stretch"], 1.25, 1e-6);
+
+    bridge->tick();
+    EXPECT_EQ (takeSent(), (Names { "tick" }));
+}
+
+TEST_F (Protocol, NothingIsSentOrComputedBeforeReady)
+{
+    processor->valueTreeState.getParameter ("stretch")->setValueNotifyingHost (0.9f);
+    processor->scopeRing[0] = 1.0f;
+
+    bridge->tick();
+    bridge->tick();
+    EXPECT_TRUE (takeSent().empty());
+    EXPECT_EQ (bridge->seenStateCounter, 0);
+    for (float s : bridge->spectrum.smoothedSpectrum)
+        ASSERT_EQ (s, 0.0f);
+}
+
+TEST_F (Protocol, PresetSelectsAndRepliesWithTheSelectionInForce)
+{
+    ASSERT_GE (factoryCount(), 2);
+    ASSERT_GE (processor->factoryMaterials[1].presets.size(), 3);
+
+    struct Case
+    {
+        const char* message;
+        int mat, pre;
+    };
+    const Case cases[] = {
+        { R"({"t":"preset","mat":1,"pre":2})", 1, 2 },
+        { R"({"t":"preset","mat":99,"pre":0})", 1, 2 },     // rejected: the page goes back
+        { R"({"t":"preset","mat":0,"pre":999})", 1, 2 },
+        { R"({"t":"preset","mat":-1,"pre":0})", 1, 2 },
+        { R"({"t":"preset"})", 0, 0 },                       // missing keys read as 0
+        { R"({"t":"preset","mat":1.7,"pre":"2"})", 1, 2 },   // var's own conversions
+    };
+
+    for (const auto& c : cases)
+    {
+        page (c.message);
+        ASSERT_EQ (takeSent(), (Names { "state" })) << c.message;
+        const auto state = taken ("state");
+        EXPECT_EQ ((int) state["mat"], c.mat) << c.message;
+        EXPECT_EQ ((int) state["pre"], c.pre) << c.message;
+        EXPECT_EQ (processor->currentMaterial.load(), c.mat) << c.message;
+        EXPECT_EQ (json (state["p"]), json (processor->paramsObject())) << c.message;
+        EXPECT_EQ (bridge->seenStateCounter, processor->stateCounter.load()) << c.message;
+    }
+}
+
+TEST_F (Protocol, SaveUserKeepsPresetsThatAnotherCopySavedMeanwhile)
+{
+    ASSERT_TRUE (presetFile().getParentDirectory().createDirectory());
+    ASSERT_TRUE (presetFile().replaceWithText (R"([{"name":"Theirs","p":{"shape":"bell"}}])"));
+    page (R"({"t":"preset","mat":2,"pre":1})");
+    takeSent();
+
+    const int before = processor->stateCounter;
+    page (R"({"t":"saveUser","name":"  Mine "})");
+    ASSERT_EQ (takeSent(), (Names { "user", "state" }));
+
+    const auto list = taken ("user")["list"];
+    EXPECT_EQ (presetNames (list), (Names { "Theirs", "  Mine " }));
+    EXPECT_EQ (keysOf (list[1]), (Names { "name", "p" }));
+    EXPECT_EQ (json (list[1]["p"]), json (processor->paramsObject()));
+
+    EXPECT_EQ ((int) taken ("state")["mat"], factoryCount());
+    EXPECT_EQ ((int) taken ("state")["pre"], 1);
+    EXPECT_EQ (processor->stateCounter.load(), before + 1);
+    EXPECT_EQ (bridge->seenStateCounter, processor->stateCounter.load());
+
+    processor->reloadUserPresets();
+    EXPECT_EQ (presetNames (juce::var (processor->userPresets)), (Names { "Theirs", "  Mine " }));
+}
+
+TEST_F (Protocol, SaveUserStoresAnEmptyNameAsItIs)
+{
+    page (R"({"t":"saveUser"})");
+    takeSent();
+    EXPECT_EQ (presetNames (taken ("user")["list"]), (Names { "" }));
+    EXPECT_EQ ((int) taken ("state")["pre"], 0);
+}
+
+TEST_F (Protocol, DelUserSelectsThePresetThatTookThePlace)
+{
+    struct Case
+    {
+        const char* name;
+        const char* message;
+        Names remaining;
+        int pre; // in the user bank; -1: the selection stays on user preset 0
+    };
+    const Case cases[] = {
+        { "middle", R"({"t":"delUser","i":1})", { "A", "C" }, 1 },
+        { "last", R"({"t":"delUser","i":2})", { "A", "B" }, 1 },
+        { "first by default", R"({"t":"delUser"})", { "B", "C" }, 0 },
+        { "below range", R"({"t":"delUser","i":-1})", { "A", "B", "C" }, -1 },
+        { "above range", R"({"t":"delUser","i":3})", { "A", "B", "C" }, -1 },
+    };
+    const juce::String three = R"([{"name":"A","p":{"shape":"bell"}},{"name":"B","p":{"shape":"tine"}},{"name":"C","p":{"shape":"bowl"}}])";
+
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (presetFile().getParentDirectory().createDirectory());
+        ASSERT_TRUE (presetFile().replaceWithText (three));
+        processor->reloadUserPresets();
+        page (juce::String (R"({"t":"preset","mat":)") + juce::String (factoryCount()) + R"(,"pre":0})");
+        takeSent();
+
+        page (c.message);
+        ASSERT_EQ (takeSent(), (Names { "user", "state" })) << c.name;
+        EXPECT_EQ (presetNames (taken ("user")["list"]), c.remaining) << c.name;
+        EXPECT_EQ ((int) taken ("state")["mat"], factoryCount()) << c.name;
+        EXPECT_EQ ((int) taken ("state")["pre"], c.pre < 0 ? 0 : c.pre) << c.name;
+
+        if (c.pre < 0)
+        {
+            EXPECT_EQ (presetFile().loadFileAsString(), three) << c.name << ": nothing saved";
+        }
+        else
+        {
+            EXPECT_EQ (param ("shape").toString(), taken ("user")["list"][c.pre]["p"]["shape"].toString()) << c.name;
+            processor->reloadUserPresets();
+            EXPECT_EQ (presetNames (juce::var (processor->userPresets)), c.remaining) << c.name;
+        }
+    }
+}
+
+TEST_F (Protocol, DeletingTheOnlyUserPresetSelectsTheFirstFactoryPreset)
+{
+    page (R"({"t":"saveUser","name":"Only"})");
+    takeSent();
+
+    page (R"({"t":"delUser","i":0})");
+    ASSERT_EQ (takeSent(), (Names { "user", "state" }));
+    EXPECT_EQ (taken ("user")["list"].size(), 0);
+    EXPECT_TRUE (taken ("user")["list"].isArray());
+    EXPECT_EQ ((int) taken ("state")["mat"], 0);
+    EXPECT_EQ ((int) taken ("state")["pre"], 0);
+}
+
+TEST_F (Protocol, NoteMessagesGoToTheQueueUnchecked)
+{
+    struct Case
+    {
+        const char* message;
+        UiEvent expected;
+    };
+    const Case cases[] = {
+        { R"({"t":"on","n":60,"v":0.8})", { 0, 60, 0.8f } },
+        { R"({"t":"on","n":61,"v":0})", { 0, 61, 0.0f } },   // a note off
+        { R"({"t":"on","n":62})", { 0, 62, 0.0f } },         // no velocity: also a note off
+        { R"({"t":"off","n":63,"v":1})", { 0, 63, 0.0f } },
+        { R"({"t":"on","n":200,"v":1})", { 0, 200, 1.0f } }, // the engine deals with it
+        { R"({"t":"panic"})", { 1, 0, 0.0f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        page (c.message);
+        const auto events = queued (*processor);
+        ASSERT_EQ (events.size(), 1u) << c.message;
+        EXPECT_EQ (events[0].type, c.expected.type) << c.message;
+        EXPECT_EQ (events[0].note, c.expected.note) << c.message;
+        EXPECT_EQ (events[0].velocity, c.expected.velocity) << c.message;
+        EXPECT_TRUE (takeSent().empty()) << c.message;
+    }
+}
+
+TEST_F (Protocol, AdvSetsTheFlagWithoutReply)
+{
+    for (const auto& [message, on] : { std::pair { R"({"t":"adv","on":true})", true },
+                                       std::pair { R"({"t":"adv","on":false})", false },
+                                       std::pair { R"({"t":"adv","on":true})", true },
+                                       std::pair { R"({"t":"adv"})", false } })
+    {
+        page (message);
+        EXPECT_EQ (processor->advanced.load(), on) << message;
+        EXPECT_TRUE (takeSent().empty()) << message;
+    }
+}
+
+TEST_F (Protocol, TickCarriesTheStatusInItsKeyOrder)
+{
+    page (R"({"t":"ready"})");
+    takeSent();
+
+    processor->activeVoices = 3;
+    processor->activeModes = 150;
+    processor->modWheel = 64.0f / 127.0f;
+    processor->pitchBend = -0.5f;
+    processor->sustainDown = true;
+    processor->heldNotes[1] = 1u << 28; // note 60
+    processor->heldNotes[2] = 1u << 0;  // note 64
+
+    bridge->tick();
+    ASSERT_EQ (takeSent(), (Names { "tick" }));
+    const auto tick = taken ("tick");
+    EXPECT_EQ (keysOf (tick), (Names { "t", "v", "m", "spec", "peak", "mod", "bend", "sus", "held" }));
+    EXPECT_EQ ((int) tick["v"], 3);
+    EXPECT_EQ ((int) tick["m"], 150);
+    EXPECT_NEAR ((double) tick["mod"], (double) (64.0f / 127.0f), 1e-14); // not 64 / 127 in double
+    EXPECT_GT (std::abs ((double) tick["mod"] - 64.0 / 127.0), 1e-9);
+    EXPECT_EQ ((double) tick["bend"], -0.5);
+    EXPECT_TRUE ((bool) tick["sus"]);
+    EXPECT_EQ (json (tick["held"]), "[60, 64]");
+    ASSERT_EQ (tick["spec"].size(), 256);
+    EXPECT_EQ ((double) tick["spec"][0], -200.0);
+    EXPECT_EQ ((double) tick["peak"], -200.0);
+
+    for (auto& word : processor->heldNotes)
+        word = 0;
+    processor->heldNotes[3] = 1u << 31; // note 127, the last one
+    bridge->tick();
+    takeSent();
+    EXPECT_EQ (json (taken ("tick")["held"]), "[127]");
+
+    processor->heldNotes[3] = 0;
+    bridge->tick();
+    takeSent();
+    EXPECT_TRUE (taken ("tick")["held"].isArray());
+    EXPECT_EQ (taken ("tick")["held"].size(), 0);
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs a program under an X server of its own, on a display number that is free, with a throw-away
+# home, temporary and XDG folders, and ends every process it started, WebKit's children included.
+# Usage: run_under_xvfb.sh PROGRAM [ARGS...]
+set -u
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quelto-xvfb.XXXXXX")
+xvfb=""
+group=""
+cleanup() {
+    if [ -n "$group" ]; then
+        kill -TERM -- "-$group" 2>/dev/null
+        sleep 0.5
+        kill -KILL -- "-$group" 2>/dev/null
+    fi
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home" "$work/tmp" "$work/run"
+chmod 700 "$work/run"
+
+# The server picks the first free display itself and writes its number to the descriptor.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+    echo "Xvfb did not start:" >&2
+    cat "$work/xvfb.log" >&2
+    exit 1
+fi
+
+# A session of its own, so that the whole process group can be ended afterwards.
+env -i PATH="$PATH" DISPLAY=":$(head -n 1 "$work/display")" \
+    HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
+    DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    setsid "$@" &
+group=$!
+wait "$group"
