@@ -6,6 +6,7 @@
  #include <unistd.h>
 
  #include <cstdlib>
+ #include <cstring>
  #include <string>
  #include <utility>
 #endif
@@ -24,7 +25,7 @@ juce::WebBrowserComponent::Options platformBrowserOptions()
         .withBackend (Options::Backend::webview2)
         .withWinWebView2Options (Options::WinWebView2{}
                                      .withUserDataFolder (browserDataFolder())
-                                     .withBackgroundColour (juce::Colour (0xff121315)));
+                                     .withBackgroundColour (juce::Colour (pageBackgroundColour)));
    #else
     // WebKit takes no data folder from the options; the browser's process sets it itself (below).
     return Options{};
@@ -50,15 +51,10 @@ bool isBrowserChild()
         cmdline.append (chunk, (size_t) n);
     close (fd);
 
-    for (size_t start = 0; start < cmdline.size();)
-    {
-        const auto end = cmdline.find ('\0', start);
-        if (cmdline.compare (start, end - start, browserChildArgument) == 0)
+    // The arguments, each ended by a zero byte.
+    for (size_t start = 0; start < cmdline.size(); start += std::strlen (cmdline.c_str() + start) + 1)
+        if (std::strcmp (cmdline.c_str() + start, browserChildArgument) == 0)
             return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
 
     return false;
 }

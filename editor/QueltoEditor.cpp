@@ -9,8 +9,6 @@
 
 namespace
 {
-constexpr juce::uint32 backgroundColour = 0xff121315; // the page's own background
-
 struct PageFile
 {
     const char* name;
@@ -79,7 +77,7 @@ QueltoEditor::~QueltoEditor()
 
 void QueltoEditor::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (backgroundColour));
+    g.fillAll (juce::Colour (pageBackgroundColour));
 }
 
 void QueltoEditor::resized()
