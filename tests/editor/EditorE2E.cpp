@@ -10,6 +10,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <dlfcn.h>
+
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -166,7 +168,7 @@ public:
 // An editor in a window of its own, made and closed on the message thread as a host does.
 struct OpenEditor
 {
-    explicit OpenEditor (juce::AudioProcessor& p)
+    explicit OpenEditor (juce::AudioProcessor& p) : processor (p)
     {
         onMessageThread ([&] {
             editor.reset (p.createEditorIfNeeded());
@@ -178,6 +180,7 @@ struct OpenEditor
     {
         onMessageThread ([&] {
             window.reset();
+            processor.editorBeingDeleted (editor.get());
             editor.reset();
         });
     }
@@ -189,6 +192,7 @@ struct OpenEditor
         return waitFor ([&] { return onMessageThread ([&] { return quelto().bridge.pageReady; }); }, 30000);
     }
 
+    juce::AudioProcessor& processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::unique_ptr<EditorWindow> window;
 };
@@ -353,6 +357,14 @@ void runPlugin (const juce::String& bundle)
     });
     if (! check (instance != nullptr, "the plug-in loads " + error))
         return;
+
+    // This program exports a BinaryData of its own, as JUCE applications with a web view do.
+    const auto library = juce::File (bundle).getChildFile ("Contents/x86_64-linux/Quelto.so").getFullPathName();
+    if (auto* handle = dlopen (library.toRawUTF8(), RTLD_LAZY | RTLD_NOLOAD))
+    {
+        check (dlsym (handle, "_ZN10BinaryData17originalFilenamesE") == nullptr, "the plug-in keeps its page files from the host's symbols");
+        dlclose (handle);
+    }
 
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);

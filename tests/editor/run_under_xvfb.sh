@@ -35,12 +35,14 @@ if [ ! -s "$work/display" ]; then
     exit 1
 fi
 
-# A session of its own, so that the whole process group can be ended afterwards.
+# A session of its own, so that the whole process group can be ended afterwards. Under the sanitizers,
+# leaks are not counted: GLib and WebKit, which the web view loads, keep allocations to the end, and
+# the leak checker's tracer falls over in WebKit's processes. Address errors still end the run.
 env -i PATH="$PATH" DISPLAY=":$(head -n 1 "$work/display")" \
     HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
     XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
     DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
-    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     setsid "$@" &
 group=$!
 wait "$group"
