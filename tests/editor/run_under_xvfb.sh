@@ -18,6 +18,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 mkdir -p "$work/home" "$work/tmp" "$work/run"
 chmod 700 "$work/run"
@@ -45,4 +47,13 @@ env -i PATH="$PATH" DISPLAY=":$(head -n 1 "$work/display")" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     setsid "$@" &
 group=$!
+
+# Ends the program before a test driver's own time limit would kill this script without clean-up.
+limit=${QUELTO_XVFB_SECONDS:-150}
+(sleep "$limit" >/dev/null 2>&1 </dev/null; echo "run_under_xvfb: no end after $limit s" >&2; kill -KILL -- "-$group" 2>/dev/null) &
+watchdog=$!
+
 wait "$group"
+status=$?
+kill "$watchdog" 2>/dev/null
+exit "$status"
