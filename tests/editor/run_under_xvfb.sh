@@ -24,14 +24,28 @@ trap 'exit 130' INT
 mkdir -p "$work/home" "$work/tmp" "$work/run"
 chmod 700 "$work/run"
 
-# The server picks the first free display itself and writes its number to the descriptor.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
+# Display numbers from 64 up: JUCE programs without a DISPLAY fall back to :0, so a server there would
+# be found (and lost when it ends) by other tests running at the same time.
+display=""
+for n in $(seq 64 127); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb=$!
+    for _ in $(seq 100); do
+        kill -0 "$xvfb" 2>/dev/null || break
+        [ -S "/tmp/.X11-unix/X$n" ] && break
+        sleep 0.1
+    done
+    if kill -0 "$xvfb" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+        display=":$n"
+        break
+    fi
+    # Another server took the number first.
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    xvfb=""
 done
-if [ ! -s "$work/display" ]; then
+if [ -z "$display" ]; then
     echo "Xvfb did not start:" >&2
     cat "$work/xvfb.log" >&2
     exit 1
@@ -40,7 +54,7 @@ fi
 # A session of its own, so that the whole process group can be ended afterwards. Under the sanitizers,
 # leaks are not counted: GLib and WebKit, which the web view loads, keep allocations to the end, and
 # the leak checker's tracer falls over in WebKit's processes. Address errors still end the run.
-env -i PATH="$PATH" DISPLAY=":$(head -n 1 "$work/display")" \
+env -i PATH="$PATH" DISPLAY="$display" \
     HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
     XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
     DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \

@@ -36,7 +36,7 @@ function wavSamples(file) {
 
 function renderProgram(index) {
   const out = path.join(dir, `p${index}.wav`);
-  const args = ["--program", String(index), "--warmup", "800", "--length", String(LENGTH), "-o", out];
+  const args = ["--program", String(index), "--length", String(LENGTH), "-o", out];
   for (const n of NOTES) args.push("--note", n);
   return new Promise((resolve, reject) =>
     execFile(RENDER, args, (err, stdout, stderr) => (err ? reject(new Error(stderr || err.message)) : resolve(out))));

@@ -29,7 +29,7 @@ struct Options
     int blockSize = 512;
     double tail = 3.0;
     double length = -1.0;
-    int warmupMs = 500;
+    int warmupMs = 1000;
     int program = -1;
     std::vector<std::pair<juce::String, juce::String>> settings;
     struct Note { int number; double start; double length; double velocity; };
@@ -49,7 +49,7 @@ void usage()
         "  --length SECONDS        total length (overrides --tail)\n"
         "  --rate HZ               sample rate (default 48000)\n"
         "  --block N               host block size (default 512)\n"
-        "  --warmup MS             time given to the worker before the first note (default 500)\n"
+        "  --warmup MS             time given to the worker before the first note (default 1000)\n"
         "Prints a JSON summary of the rendered audio on standard output.\n");
 }
 
@@ -273,14 +273,17 @@ int run (const Options& o)
     juce::AudioBuffer<float> buffer (std::max (2, processor->getTotalNumOutputChannels()), o.blockSize);
     juce::MidiBuffer midi;
 
-    // The worker builds the mode template (and the hall) off the audio thread; a note played before
-    // the first template is dropped, as it would be live, so give it time and a few blocks first.
-    juce::Thread::sleep (o.warmupMs);
-    for (int i = 0; i < 4; ++i)
+    // The worker builds the mode template and the hall off the audio thread, and a new hall is taken
+    // over by the audio thread, so blocks of silence keep coming while they are made, as in a live
+    // host; a note played before the first template would be dropped.
+    const auto warmupEnd = juce::Time::getMillisecondCounterHiRes() + o.warmupMs;
+    const auto blockMs = 1000.0 * o.blockSize / o.sampleRate;
+    do
     {
         buffer.clear();
         processor->processBlock (buffer, midi);
-    }
+        juce::Thread::sleep ((int) std::ceil (blockMs));
+    } while (juce::Time::getMillisecondCounterHiRes() < warmupEnd);
 
     double lastEvent = 0;
     auto events = buildEvents (o, lastEvent);
