@@ -1,5 +1,9 @@
 #include "processor/QueltoProcessor.h"
 
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace
@@ -17,6 +21,56 @@ std::pair<int, int> locateProgram (const std::vector<FactoryMaterial>& materials
         remaining -= count;
     }
     return { -1, 0 };
+}
+
+// Whether JUCE's XML reader can be given the text of a state block, up to its end or a zero byte.
+// The reader trusts the lead byte of a UTF-8 sequence and steps past the end of text that is not
+// whole sequences; and it loops forever on a processing instruction that text follows inside an
+// element. Neither is ever written by JUCE, whose only processing instruction is the declaration.
+bool isReadableStateText (const char* text, int numBytes)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+    int end = 0;
+    while (end < numBytes && bytes[end] != 0)
+    {
+        const unsigned char lead = bytes[end++];
+        if (lead < 0x80)
+            continue;
+        if (lead < 0xc0)
+            return false;
+        // As many continuation bytes as JUCE's reader steps over for this lead byte.
+        const int continuations = lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
+        for (int k = 0; k < continuations; ++k, ++end)
+            if (end >= numBytes || (bytes[end] & 0xc0) != 0x80)
+                return false;
+    }
+    return std::string_view (text, (size_t) end).find ("<?", 1) == std::string_view::npos;
+}
+
+// The XML of a state block, as getXmlFromBinary reads it, or nothing when its text is not readable.
+std::unique_ptr<juce::XmlElement> xmlOfStateBlock (const void* data, int sizeInBytes)
+{
+    if (sizeInBytes > 8)
+    {
+        const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+        if (length > 0 && ! isReadableStateText (static_cast<const char*> (data) + 8, std::min (sizeInBytes - 8, length)))
+            return {};
+    }
+    return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+}
+
+// XML allows an attribute only once in an element, but JUCE's reader keeps every copy: the parameter
+// state would then read one value and save another.
+bool repeatsAProperty (const juce::ValueTree& tree)
+{
+    std::set<juce::String> names;
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+        if (! names.insert (tree.getPropertyName (i).toString()).second)
+            return true;
+    for (const auto& child : tree)
+        if (repeatsAProperty (child))
+            return true;
+    return false;
 }
 } // namespace
 
@@ -72,11 +126,15 @@ void QueltoProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void QueltoProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = xmlOfStateBlock (data, sizeInBytes);
     if (xml == nullptr || ! xml->hasTagName (valueTreeState.state.getType().toString()))
         return;
 
-    valueTreeState.replaceState (juce::ValueTree::fromXml (*xml));
+    const auto tree = juce::ValueTree::fromXml (*xml);
+    if (repeatsAProperty (tree))
+        return;
+
+    valueTreeState.replaceState (tree);
     currentMaterial = xml->getIntAttribute ("mat", 0);
     currentPreset = xml->getIntAttribute ("pre", 0);
     advanced = xml->getIntAttribute ("adv", 0) != 0;

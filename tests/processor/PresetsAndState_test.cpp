@@ -618,6 +618,18 @@ juce::String xmlTextOf (const juce::MemoryBlock& block)
     return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
 }
 
+// A state block around any text, written without JUCE's XML writer.
+juce::MemoryBlock blockOfBytes (const char* text)
+{
+    juce::MemoryBlock b;
+    juce::MemoryOutputStream out (b, false);
+    out.writeInt (0x21324356);
+    out.writeInt ((int) std::strlen (text));
+    out.write (text, std::strlen (text));
+    out.writeByte (0);
+    return b;
+}
+
 juce::MemoryBlock blockOfXml (const juce::String& xmlText)
 {
     juce::MemoryBlock block;
@@ -700,8 +712,15 @@ TEST_F (Presets, BlocksThatAreNoStateAreIgnored)
         { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
         { "another magic number", withByte (0, 'W') },
         { "length 0", zeroLength },
-        { "no XML", [] { juce::MemoryBlock b; juce::MemoryOutputStream out (b, false); out.writeInt (0x21324356); out.writeInt (5); out.write ("hello", 5); out.writeByte (0); return b; }() },
+        { "no XML", blockOfBytes ("hello") },
         { "another root", blockOfXml ("<OtherState mat=\"5\"><PARAM id=\"hard\" value=\"0.9\"/></OtherState>") },
+        // Malformed XML that JUCE reads all the same: the parameter would take the first value, the
+        // next save would write the last.
+        { "an attribute twice", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\"><PARAM id=\"bendMode\" value=\"0\" value=\"1\"/></QueltoState>") },
+        // Latin-1, not UTF-8: JUCE's reader would step over the end of the text.
+        { "text that is no UTF-8", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xe9t\xe9\"/>") },
+        // JUCE's reader would loop forever on the processing instruction followed by text.
+        { "a processing instruction inside", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\"><?pi?>text</QueltoState>") },
         { "empty", juce::MemoryBlock() },
     };
     for (const auto& [name, block] : blocks)
@@ -727,6 +746,15 @@ TEST_F (Presets, StateIsReadWithTheBytesPresentAndTheRootInAnyCase)
 
     const auto lower = blockOfXml ("<queltostate mat=\"4\" pre=\"1\"><PARAM id=\"hard\" value=\"0.9\"/></queltostate>");
     p->setStateInformation (lower.getData(), (int) lower.getSize());
+    EXPECT_EQ (p->currentMaterial, 4);
+    EXPECT_FLOAT_EQ (p->raw (idxHard), 0.9f);
+}
+
+TEST_F (Presets, StateTextInAnyUtf8IsRead)
+{
+    // Two, three and four bytes a character, and what JUCE writes for a lone surrogate.
+    const auto block = blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"4\" name=\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94 \xed\xa0\x80\"><PARAM id=\"hard\" value=\"0.9\"/></QueltoState>");
+    p->setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p->currentMaterial, 4);
     EXPECT_FLOAT_EQ (p->raw (idxHard), 0.9f);
 }
