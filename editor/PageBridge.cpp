@@ -14,6 +14,15 @@ juce::var message (std::initializer_list<std::pair<const char*, juce::var>> prop
         object->setProperty (name, value);
     return juce::var (object);
 }
+
+// A number from the page as an integer. A double or a 64-bit integer beyond int's range clamps to it,
+// so that it stays out of range: var's own conversion wraps the one and is undefined for the other.
+int intOf (const juce::var& value)
+{
+    if (value.isDouble() || value.isInt64())
+        return truncateToInt ((double) value);
+    return (int) value;
+}
 } // namespace
 
 PageBridge::PageBridge (QueltoProcessor& processor, Emit emitToPage)
@@ -51,7 +60,7 @@ void PageBridge::handlePageEvent (const juce::var& m)
     }
     else if (t == "preset")
     {
-        p.selectPreset ((int) m["mat"], (int) m["pre"]);
+        p.selectPreset (intOf (m["mat"]), intOf (m["pre"]));
         sendState();
     }
     else if (t == "saveUser")
@@ -60,15 +69,15 @@ void PageBridge::handlePageEvent (const juce::var& m)
     }
     else if (t == "delUser")
     {
-        deleteUserPreset ((int) m["i"]);
+        deleteUserPreset (intOf (m["i"]));
     }
     else if (t == "on")
     {
-        p.queueNote ((int) m["n"], (float) (double) m["v"]);
+        p.queueNote (intOf (m["n"]), (float) (double) m["v"]);
     }
     else if (t == "off")
     {
-        p.queueNote ((int) m["n"], 0.0f);
+        p.queueNote (intOf (m["n"]), 0.0f);
     }
     else if (t == "panic")
     {

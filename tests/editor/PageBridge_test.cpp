@@ -153,6 +153,8 @@ TEST_F (Protocol, PresetSelectsAndRepliesWithTheSelectionInForce)
         { R"({"t":"preset","mat":99,"pre":0})", 1, 2 },     // rejected: the page goes back
         { R"({"t":"preset","mat":0,"pre":999})", 1, 2 },
         { R"({"t":"preset","mat":-1,"pre":0})", 1, 2 },
+        { R"({"t":"preset","mat":4294967296,"pre":0})", 1, 2 }, // beyond int: still out of range
+        { R"({"t":"preset","mat":1,"pre":-1e10})", 1, 2 },
         { R"({"t":"preset"})", 0, 0 },                       // missing keys read as 0
         { R"({"t":"preset","mat":1.7,"pre":"2"})", 1, 2 },   // var's own conversions
     };
@@ -218,6 +220,7 @@ TEST_F (Protocol, DelUserSelectsThePresetThatTookThePlace)
         { "first by default", R"({"t":"delUser"})", { "B", "C" }, 0 },
         { "below range", R"({"t":"delUser","i":-1})", { "A", "B", "C" }, -1 },
         { "above range", R"({"t":"delUser","i":3})", { "A", "B", "C" }, -1 },
+        { "beyond int", R"({"t":"delUser","i":4294967296})", { "A", "B", "C" }, -1 },
     };
     const juce::String three = R"([{"name":"A","p":{"shape":"bell"}},{"name":"B","p":{"shape":"tine"}},{"name":"C","p":{"shape":"bowl"}}])";
 
@@ -274,6 +277,8 @@ TEST_F (Protocol, NoteMessagesGoToTheQueueUnchecked)
         { R"({"t":"on","n":62})", { 0, 62, 0.0f } },         // no velocity: also a note off
         { R"({"t":"off","n":63,"v":1})", { 0, 63, 0.0f } },
         { R"({"t":"on","n":200,"v":1})", { 0, 200, 1.0f } }, // the engine deals with it
+        { R"({"t":"on","n":1e10,"v":1})", { 0, 2147483647, 1.0f } }, // beyond int: still beyond the keys
+        { R"({"t":"off","n":-4294967296})", { 0, -2147483647 - 1, 0.0f } },
         { R"({"t":"panic"})", { 1, 0, 0.0f } },
     };
 
