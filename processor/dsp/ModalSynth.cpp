@@ -224,7 +224,8 @@ void ModalSynth::noteOn (int note, double velocity) noexcept
         }
     }
 
-    v.f0 = 440.0 * std::exp2 ((note - 69) / 12.0 + blockParams.octave);
+    // In double: the editor passes any note number, and int arithmetic would overflow at the extremes.
+    v.f0 = 440.0 * std::exp2 ((double (note) - 69.0) / 12.0 + blockParams.octave);
     v.w0 = twoPi * v.f0 / sampleRate;
     v.note = note;
     v.generation = templateGeneration;
@@ -262,7 +263,7 @@ void ModalSynth::noteOn (int note, double velocity) noexcept
     }
     v.modeCount = m;
 
-    const double a = std::clamp ((note - 64) / 50.0, -1.0, 1.0);
+    const double a = std::clamp ((double (note) - 64.0) / 50.0, -1.0, 1.0);
     const double angle = (1.0 + 0.35 * a) * pi / 4.0;
     v.panL = 1.4142 * std::cos (angle);
     v.panR = 1.4142 * std::sin (angle);

@@ -191,6 +191,20 @@ TEST (ModalSynthNotes, NoteWithoutModesStillTakesAndSilencesAVoice)
     EXPECT_EQ (empty->ageCounter, 1u);
 }
 
+TEST (ModalSynthNotes, NoteNumbersFarOutsideTheKeysSoundNothing)
+{
+    auto s = makeSynth (harmonicTemplate (4));
+    for (int note : { std::numeric_limits<int>::min(), -100000, 100000, std::numeric_limits<int>::max() })
+    {
+        s->noteOn (note, 1.0);
+        EXPECT_EQ (activeCount (*s), 0) << note;
+    }
+    double left[64], right[64];
+    s->renderChunk (left, right, 64);
+    for (int k = 0; k < 64; ++k)
+        EXPECT_TRUE (left[k] == 0.0 && right[k] == 0.0) << k;
+}
+
 TEST (ModalSynthNotes, GrainJitterIsFixedPerNote)
 {
     const auto t = harmonicTemplate (72);
