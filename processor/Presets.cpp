@@ -29,6 +29,45 @@ double numberOf (const juce::var& value)
     return std::isnan (v) ? 0.0 : v;
 }
 
+// JUCE's JSON reader recurses once for every level of nesting, so a file nested deep enough would
+// overflow the stack (a preset file has three levels): text nested deeper than this counts as
+// malformed.
+constexpr int maxJsonNesting = 100;
+
+bool nestsTooDeep (const juce::String& json)
+{
+    int depth = 0;
+    juce::juce_wchar quote = 0;
+    bool escaped = false;
+    for (auto p = json.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (quote != 0)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxJsonNesting)
+                return true;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // What the player has set for the performance, which a preset must not take away.
 bool isPerformanceKey (const juce::Identifier& key)
 {
@@ -78,7 +117,11 @@ void QueltoProcessor::reloadUserPresets()
     if (! file.existsAsFile())
         return;
 
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    const auto text = file.loadFileAsString();
+    if (nestsTooDeep (text))
+        return;
+
+    const auto parsed = juce::JSON::parse (text);
     if (const auto* list = parsed.getArray())
         userPresets = *list;
 }

@@ -23,10 +23,55 @@ std::pair<int, int> locateProgram (const std::vector<FactoryMaterial>& materials
     return { -1, 0 };
 }
 
+// JUCE's XML reader recurses once for every level of elements (a state has two).
+constexpr int maxXmlNesting = 100;
+
+// Whether elements open inside each other deeper than maxXmlNesting, counted as JUCE's reader goes:
+// every start tag that does not end in "/>" opens a level, every end tag closes one, and comments and
+// CDATA sections hold no tags.
+bool nestsTooDeep (std::string_view text)
+{
+    int depth = 0;
+    for (size_t i = text.find ('<'); i != std::string_view::npos; i = text.find ('<', i + 1))
+    {
+        const auto rest = text.substr (i);
+        if (rest.substr (0, 4) == "<!--" || rest.substr (0, 9) == "<![CDATA[")
+        {
+            i = text.find (rest[2] == '-' ? "-->" : "]]>", i);
+            if (i == std::string_view::npos)
+                break;
+            continue;
+        }
+        if (rest.substr (0, 2) == "</")
+        {
+            --depth;
+            continue;
+        }
+
+        char quote = 0;
+        size_t end = i + 1;
+        for (; end < text.size(); ++end)
+        {
+            const char c = text[end];
+            if (quote != 0)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+                break;
+        }
+        if (text[end - 1] != '/' && ++depth > maxXmlNesting)
+            return true;
+        i = end;
+    }
+    return false;
+}
+
 // Whether JUCE's XML reader can be given the text of a state block, up to its end or a zero byte.
 // The reader trusts the lead byte of a UTF-8 sequence and steps past the end of text that is not
-// whole sequences; and it loops forever on a processing instruction that text follows inside an
-// element. Neither is ever written by JUCE, whose only processing instruction is the declaration.
+// whole sequences; it loops forever on a processing instruction that text follows inside an element
+// (JUCE writes neither: its only processing instruction is the declaration); and it recurses for
+// every level of elements.
 bool isReadableStateText (const char* text, int numBytes)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (text);
@@ -44,7 +89,8 @@ bool isReadableStateText (const char* text, int numBytes)
             if (end >= numBytes || (bytes[end] & 0xc0) != 0x80)
                 return false;
     }
-    return std::string_view (text, (size_t) end).find ("<?", 1) == std::string_view::npos;
+    const std::string_view whole (text, (size_t) end);
+    return whole.find ("<?", 1) == std::string_view::npos && ! nestsTooDeep (whole);
 }
 
 // The XML of a state block, as getXmlFromBinary reads it, or nothing when its text is not readable.

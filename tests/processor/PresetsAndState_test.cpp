@@ -421,7 +421,8 @@ TEST_F (Presets, UserPresetFileLivesInTheApplicationDataFolder)
 
 TEST_F (Presets, ReadingTakesAnyArrayAndNothingElse)
 {
-    const std::pair<const char*, int> cases[] = {
+    const auto nested = [] (size_t levels) { return std::string (levels, '[') + std::string (levels, ']'); };
+    const std::pair<std::string, int> cases[] = {
         { "[]", 0 },
         { "[{\"name\": \"a\", \"p\": {}}, 3, \"x\"]", 3 },
         { "[\r\n {\r\n  \"name\": \"crlf\"\r\n }\r\n]\r\n", 1 },
@@ -429,13 +430,18 @@ TEST_F (Presets, ReadingTakesAnyArrayAndNothingElse)
         { "[", 0 },
         { "", 0 },
         { "not json", 0 },
+        // Nesting: JUCE's reader would overflow the stack long before 100,000 levels.
+        { nested (100), 1 },
+        { nested (101), 0 },
+        { nested (100000), 0 },
+        { "[\"" + std::string (200, '[') + "\"]", 1 },
     };
     for (const auto& [text, count] : cases)
     {
-        writePresetFile (text);
+        writePresetFile (text.c_str());
         p->userPresets.add (1);
         p->reloadUserPresets();
-        EXPECT_EQ (p->userPresets.size(), count) << text;
+        EXPECT_EQ (p->userPresets.size(), count) << text.substr (0, 60);
         EXPECT_EQ (presetFile().loadFileAsString(), juce::String (text)) << "reading must not touch the file";
     }
 
@@ -719,6 +725,10 @@ TEST_F (Presets, BlocksThatAreNoStateAreIgnored)
         { "an attribute twice", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\"><PARAM id=\"bendMode\" value=\"0\" value=\"1\"/></QueltoState>") },
         // Latin-1, not UTF-8: JUCE's reader would step over the end of the text.
         { "text that is no UTF-8", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xe9t\xe9\"/>") },
+        // Nested deeper than JUCE's reader can recurse.
+        { "elements nested 100,000 deep", [] { std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState>";
+                                                for (int i = 0; i < 100000; ++i) xml += "<a>";
+                                                return blockOfBytes (xml.c_str()); }() },
         // JUCE's reader would loop forever on the processing instruction followed by text.
         { "a processing instruction inside", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\"><?pi?>text</QueltoState>") },
         { "empty", juce::MemoryBlock() },
