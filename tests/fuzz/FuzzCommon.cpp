@@ -8,6 +8,13 @@
 #include <cstring>
 #include <vector>
 
+// Every run stops at the first undefined behaviour, except where JUCE's own is known and harmless.
+extern "C" const char* __ubsan_default_options();
+extern "C" const char* __ubsan_default_options()
+{
+    return "halt_on_error=1:print_stacktrace=1:suppressions=" QUELTO_FUZZ_DIR "/ubsan.supp";
+}
+
 namespace qfuzz
 {
 namespace
