@@ -39,7 +39,8 @@ void initialise()
     static auto* juceInitialiser = new juce::ScopedJuceInitialiser_GUI();
     juce::ignoreUnused (juceInitialiser);
 
-    home() = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("quelto-fuzz-home", "");
+    // Named uniquely: workers of one run start together, and a shared file would mix their presets.
+    home() = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("quelto-fuzz-home-" + juce::Uuid().toString());
     home().createDirectory();
     setenv ("HOME", home().getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_CONFIG_HOME", home().getChildFile (".config").getFullPathName().toRawUTF8(), 1);
