@@ -1,5 +1,6 @@
 // The sound chain inside the processor: the worker's room step, the whole chain's output with body
 // and hall, and the audio thread staying free of allocations and locks while halls are loaded.
+#include "CountingHarness.h"
 #include "ProcessorTestUtil.h"
 
 #include "processor/dsp/RoomSynth.h"
@@ -10,20 +11,6 @@
 
 using ptest::process;
 using ptest::setPlain;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define QUELTO_CHAIN_COUNTS_CALLS 0
-#else
- #define QUELTO_CHAIN_COUNTS_CALLS 1
-#endif
-
-// The counting harness of RealTime_test.cpp, which replaces the heap and lock functions for this binary.
-namespace counting
-{
-extern thread_local bool inWindow;
-extern std::atomic<long> allocations, releases, locks;
-void reset();
-} // namespace counting
 
 namespace
 {
@@ -332,7 +319,7 @@ TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
     host.join();
 
     // Under the sanitizers the run still goes through, for their checks, but nothing is counted.
-    if (QUELTO_CHAIN_COUNTS_CALLS)
+    if (QUELTO_COUNT_CALLS)
     {
         EXPECT_EQ (counting::allocations.load(), 0);
         EXPECT_EQ (counting::releases.load(), 0);

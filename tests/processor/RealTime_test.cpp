@@ -1,192 +1,22 @@
-// Proof that processBlock neither allocates nor locks: this binary replaces the heap functions,
-// operator new/delete and the pthread lock and wait functions with versions that count the calls
-// made on a thread while it is inside a counting window, and forward to the real ones.
+// Proof that processBlock neither allocates nor locks, through the counting harness.
 
 #include "ProcessorTestUtil.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
+#include "CountingHarness.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <random>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define QUELTO_COUNT_CALLS 0 // the sanitizers bring their own versions of these functions
-#else
- #define QUELTO_COUNT_CALLS 1
-#endif
-
-namespace counting
-{
-thread_local bool inWindow = false;
-std::atomic<long> allocations { 0 }, releases { 0 }, locks { 0 };
-
-struct Window
-{
-    Window() { inWindow = true; }
-    ~Window() { inWindow = false; }
-};
-
-void reset()
-{
-    allocations = 0;
-    releases = 0;
-    locks = 0;
-}
-} // namespace counting
-
-#if QUELTO_COUNT_CALLS
-
-extern "C"
-{
-    void* __libc_malloc (size_t);
-    void* __libc_calloc (size_t, size_t);
-    void* __libc_realloc (void*, size_t);
-    void __libc_free (void*);
-    void* __libc_memalign (size_t, size_t);
-
-    void* malloc (size_t size) noexcept
-    {
-        if (counting::inWindow)
-            ++counting::allocations;
-        return __libc_malloc (size);
-    }
-
-    void* calloc (size_t count, size_t size) noexcept
-    {
-        if (counting::inWindow)
-            ++counting::allocations;
-        return __libc_calloc (count, size);
-    }
-
-    void* realloc (void* block, size_t size) noexcept
-    {
-        if (counting::inWindow)
-            ++counting::allocations;
-        return __libc_realloc (block, size);
-    }
-
-    void free (void* block) noexcept
-    {
-        if (counting::inWindow && block != nullptr)
-            ++counting::releases;
-        __libc_free (block);
-    }
-
-    void* memalign (size_t alignment, size_t size) noexcept
-    {
-        if (counting::inWindow)
-            ++counting::allocations;
-        return __libc_memalign (alignment, size);
-    }
-
-    void* aligned_alloc (size_t alignment, size_t size) noexcept { return memalign (alignment, size); }
-
-    int posix_memalign (void** result, size_t alignment, size_t size) noexcept
-    {
-        void* block = memalign (alignment, size);
-        if (block == nullptr)
-            return ENOMEM;
-        *result = block;
-        return 0;
-    }
-}
-
-namespace
-{
-void* countedNew (std::size_t size, std::size_t alignment = 0)
-{
-    if (counting::inWindow)
-        ++counting::allocations;
-    void* block = alignment > alignof (std::max_align_t) ? __libc_memalign (alignment, size == 0 ? 1 : size)
-                                                          : __libc_malloc (size == 0 ? 1 : size);
-    return block;
-}
-
-void countedDelete (void* block) noexcept
-{
-    if (counting::inWindow && block != nullptr)
-        ++counting::releases;
-    __libc_free (block);
-}
-
-void* countedNewOrThrow (std::size_t size, std::size_t alignment = 0)
-{
-    if (void* block = countedNew (size, alignment))
-        return block;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size) { return countedNewOrThrow (size); }
-void* operator new[] (std::size_t size) { return countedNewOrThrow (size); }
-void* operator new (std::size_t size, std::align_val_t a) { return countedNewOrThrow (size, (std::size_t) a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return countedNewOrThrow (size, (std::size_t) a); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return countedNew (size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return countedNew (size); }
-void operator delete (void* block) noexcept { countedDelete (block); }
-void operator delete[] (void* block) noexcept { countedDelete (block); }
-void operator delete (void* block, std::size_t) noexcept { countedDelete (block); }
-void operator delete[] (void* block, std::size_t) noexcept { countedDelete (block); }
-void operator delete (void* block, std::align_val_t) noexcept { countedDelete (block); }
-void operator delete[] (void* block, std::align_val_t) noexcept { countedDelete (block); }
-void operator delete (void* block, std::size_t, std::align_val_t) noexcept { countedDelete (block); }
-void operator delete[] (void* block, std::size_t, std::align_val_t) noexcept { countedDelete (block); }
-void operator delete (void* block, const std::nothrow_t&) noexcept { countedDelete (block); }
-void operator delete[] (void* block, const std::nothrow_t&) noexcept { countedDelete (block); }
-
-namespace
-{
-// Looked up on first use, without a guarded static: the lookup may itself run while a lock is taken.
-template <typename Function>
-Function realFunction (std::atomic<void*>& slot, const char* name)
-{
-    void* f = slot.load (std::memory_order_relaxed);
-    if (f == nullptr)
-    {
-        f = dlsym (RTLD_NEXT, name);
-        slot.store (f, std::memory_order_relaxed);
-    }
-    return reinterpret_cast<Function> (f);
-}
-
-void countLock()
-{
-    if (counting::inWindow)
-        ++counting::locks;
-}
-} // namespace
-
- #define QUELTO_FORWARD(name, params, args)                                  \
-     extern "C" int name params noexcept                                   \
-     {                                                                      \
-         static std::atomic<void*> slot { nullptr };                        \
-         countLock();                                                       \
-         return realFunction<int (*) params> (slot, #name) args;            \
-     }
-
-QUELTO_FORWARD (pthread_mutex_lock, (pthread_mutex_t * m), (m))
-QUELTO_FORWARD (pthread_mutex_trylock, (pthread_mutex_t * m), (m))
-QUELTO_FORWARD (pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))
-QUELTO_FORWARD (pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))
-QUELTO_FORWARD (pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))
-QUELTO_FORWARD (pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l))
-QUELTO_FORWARD (pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l))
-QUELTO_FORWARD (pthread_rwlock_timedrdlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))
-QUELTO_FORWARD (pthread_rwlock_timedwrlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))
-QUELTO_FORWARD (pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
-QUELTO_FORWARD (pthread_cond_timedwait, (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
-
-#endif // QUELTO_COUNT_CALLS
 
 namespace
 {
 volatile void* sink = nullptr;
+// Called through pointers the compiler cannot see through, so that it keeps each pair of calls.
+void* (*volatile allocate) (std::size_t) = std::malloc;
+void (*volatile release) (void*) = std::free;
 
 void skipWithoutCounting()
 {
@@ -206,12 +36,12 @@ TEST (RealTime, CountersSeeAllocationsAndLocksInTheWindowOnly)
     juce::CriticalSection section;
     {
         const counting::Window window;
-        auto* number = new int (7);
+        void* number = ::operator new (sizeof (int));
         sink = number;
-        delete number;
-        void* block = std::malloc (64);
+        ::operator delete (number);
+        void* block = allocate (64);
         sink = block;
-        std::free (block);
+        release (block);
         mutex.lock();
         mutex.unlock();
         const juce::ScopedLock lock (section);
@@ -220,8 +50,8 @@ TEST (RealTime, CountersSeeAllocationsAndLocksInTheWindowOnly)
     EXPECT_EQ (counting::releases, 2);
     EXPECT_EQ (counting::locks, 2);
 
-    sink = new int (8);
-    delete (int*) sink;
+    sink = ::operator new (sizeof (int));
+    ::operator delete (const_cast<void*> (sink));
     mutex.lock();
     mutex.unlock();
     EXPECT_EQ (counting::allocations, 2);
