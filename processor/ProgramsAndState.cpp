@@ -1,6 +1,7 @@
 #include "processor/QueltoProcessor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -176,9 +177,16 @@ void QueltoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr || ! xml->hasTagName (valueTreeState.state.getType().toString()))
         return;
 
-    const auto tree = juce::ValueTree::fromXml (*xml);
+    auto tree = juce::ValueTree::fromXml (*xml);
     if (repeatsAProperty (tree))
         return;
+
+    // A value that is no number would reach its parameter as a NaN (JUCE clamps every other value
+    // into range): it counts as missing, and the parameter takes its default.
+    for (auto child : tree)
+        if (std::isnan ((double) child.getProperty ("value")))
+            if (auto* parameter = valueTreeState.getParameter (child.getProperty ("id").toString()))
+                child.setProperty ("value", parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
 
     valueTreeState.replaceState (tree);
     currentMaterial = xml->getIntAttribute ("mat", 0);

@@ -769,6 +769,23 @@ TEST_F (Presets, StateTextInAnyUtf8IsRead)
     EXPECT_FLOAT_EQ (p->raw (idxHard), 0.9f);
 }
 
+TEST_F (Presets, StateValueThatIsNoNumberCountsAsMissing)
+{
+    setPlain (*p, idxVol, 1.2f);
+    setPlain (*p, idxDecay, 9.0f);
+    for (const char* value : { "nan", "-NaN" })
+    {
+        const auto block = blockOfXml (juce::String ("<QueltoState mat=\"4\"><PARAM id=\"vol\" value=\"") + value
+                                       + "\"/><PARAM id=\"hard\" value=\"0.9\"/><PARAM id=\"decay\" value=\"inf\"/></QueltoState>");
+        p->setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (p->currentMaterial, 4) << value;
+        EXPECT_FLOAT_EQ (p->raw (idxVol), 0.8f) << value << ": the default, as for a missing value";
+        EXPECT_FLOAT_EQ (p->raw (idxHard), 0.9f) << value;
+        EXPECT_FLOAT_EQ (p->raw (idxDecay), 120.0f) << value << ": an infinite value clamps";
+        EXPECT_TRUE (xmlTextOf (stateOf (*p)).contains ("<PARAM id=\"vol\" value=\"0.8")) << value;
+    }
+}
+
 TEST_F (Presets, StateAttributesAreReadAsLeadingIntegers)
 {
     struct Case
