@@ -6,6 +6,12 @@
 // A host's MIDI: arbitrary bytes cut into events (sysex, truncated messages, data bytes past 127
 // included) at arbitrary sample positions, in blocks of arbitrary size, with host automation,
 // worker passes, a new sample rate and notes from the editor in between. The output stays finite.
+//
+// Layout (16-bit numbers little-endian): a count of automations, each a parameter and a value byte;
+// a rate index and the announced block size; then steps, each a byte: 0 a worker pass, 1 an
+// automation, 2 a note from the editor (32-bit note, 32-bit float velocity, a byte), 3 a new
+// preparation when the next byte is a multiple of 4, anything else a block: its size, a count of
+// events, each a position (+128), a length (-1) and that many bytes.
 namespace qfuzz
 {
 namespace
