@@ -1,7 +1,5 @@
 #include "FuzzCommon.h"
 
-#include <juce_events/juce_events.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +32,6 @@ void initialise()
     if (done)
         return;
     done = true;
-
-    // Never deleted: the processors of every input need it, up to the process's very end.
-    static auto* juceInitialiser = new juce::ScopedJuceInitialiser_GUI();
-    juce::ignoreUnused (juceInitialiser);
 
     // Named uniquely: workers of one run start together, and a shared file would mix their presets.
     home() = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("quelto-fuzz-home-" + juce::Uuid().toString());

@@ -16,8 +16,8 @@ int userFile (const uint8_t* data, size_t size);
 int pageMessages (const uint8_t* data, size_t size);
 int midiStream (const uint8_t* data, size_t size);
 
-// Once per process: JUCE's message manager, and a home folder of its own, so that the user-preset
-// file the targets write is never the real user's.
+// Once per process, with JUCE initialised: a home folder of its own, so that the user-preset file
+// the targets write is never the real user's.
 void initialise();
 
 [[noreturn]] void fail (const char* what);

@@ -1,5 +1,7 @@
 #include "FuzzCommon.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,7 @@ int main (int argc, char** argv)
         return 2;
     }
 
+    const juce::ScopedJuceInitialiser_GUI juce;
     qfuzz::initialise();
 
     juce::Array<juce::File> files;
