@@ -106,17 +106,24 @@ std::unique_ptr<juce::XmlElement> xmlOfStateBlock (const void* data, int sizeInB
     return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
 }
 
-// XML allows an attribute only once in an element, but JUCE's reader keeps every copy: the parameter
-// state would then read one value and save another.
-bool repeatsAProperty (const juce::ValueTree& tree)
+// Whether the tree gives something twice, so that the parameter state would read one value and save
+// another: an attribute twice in one element (XML allows it once, but JUCE's reader keeps every copy),
+// or one parameter in two children (each applied in turn, the earlier one left in the tree).
+bool givesSomethingTwice (const juce::ValueTree& tree, bool isRoot = true)
 {
     std::set<juce::String> names;
     for (int i = 0; i < tree.getNumProperties(); ++i)
         if (! names.insert (tree.getPropertyName (i).toString()).second)
             return true;
+
+    std::set<juce::String> ids;
     for (const auto& child : tree)
-        if (repeatsAProperty (child))
+    {
+        if (givesSomethingTwice (child, false))
             return true;
+        if (isRoot && child.hasProperty ("id") && ! ids.insert (child.getProperty ("id").toString()).second)
+            return true;
+    }
     return false;
 }
 } // namespace
@@ -178,7 +185,7 @@ void QueltoProcessor::setStateInformation (const void* data, int sizeInBytes)
         return;
 
     auto tree = juce::ValueTree::fromXml (*xml);
-    if (repeatsAProperty (tree))
+    if (givesSomethingTwice (tree))
         return;
 
     // A value that is no number would reach its parameter as a NaN (JUCE clamps every other value

@@ -720,9 +720,9 @@ TEST_F (Presets, BlocksThatAreNoStateAreIgnored)
         { "length 0", zeroLength },
         { "no XML", blockOfBytes ("hello") },
         { "another root", blockOfXml ("<OtherState mat=\"5\"><PARAM id=\"hard\" value=\"0.9\"/></OtherState>") },
-        // Malformed XML that JUCE reads all the same: the parameter would take the first value, the
-        // next save would write the last.
+        // A value given twice: the parameter would take one, the next save would write the other.
         { "an attribute twice", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\"><PARAM id=\"bendMode\" value=\"0\" value=\"1\"/></QueltoState>") },
+        { "a parameter twice", blockOfXml ("<QueltoState mat=\"5\"><PARAM id=\"decay\" value=\"7.5\"/><PARAM id=\"decay\" value=\"7\"/></QueltoState>") },
         // Latin-1, not UTF-8: JUCE's reader would step over the end of the text.
         { "text that is no UTF-8", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xe9t\xe9\"/>") },
         // Nested deeper than JUCE's reader can recurse.
