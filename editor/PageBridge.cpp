@@ -159,7 +159,9 @@ void PageBridge::tick()
 juce::var PageBridge::tickMessage() const
 {
     const auto& p = processorRef;
-    const auto points = spectrum.readPoints (p.getSampleRate());
+    // The rate that prepareToPlay published atomically: AudioProcessor's own field is a plain double
+    // that the host writes on its thread while this timer may be reading it.
+    const auto points = spectrum.readPoints (p.workerSampleRate.load());
 
     juce::Array<juce::var> spec;
     spec.ensureStorageAllocated (OutputSpectrum::numPoints);

@@ -348,3 +348,26 @@ TEST_F (Protocol, TickCarriesTheStatusInItsKeyOrder)
     EXPECT_TRUE (taken ("tick")["held"].isArray());
     EXPECT_EQ (taken ("tick")["held"].size(), 0);
 }
+
+TEST_F (Protocol, TickReadsTheSpectrumAtThePreparedSampleRate)
+{
+    page (R"({"t":"ready"})");
+    takeSent();
+
+    const double rate = 96000.0, tone = 1000.0;
+    processor->prepareToPlay (rate, 512);
+    for (int k = 0; k < QueltoProcessor::scopeSize; ++k)
+        processor->scopeRing[k] = (float) std::sin (2.0 * juce::MathConstants<double>::pi * tone * k / rate);
+
+    bridge->tick();
+    takeSent();
+    const auto spec = taken ("tick")["spec"];
+    ASSERT_EQ (spec.size(), 256);
+    int loudest = 0;
+    for (int i = 1; i < spec.size(); ++i)
+        if ((double) spec[i] > (double) spec[loudest])
+            loudest = i;
+    // Point i lies at 20 Hz * 1000^(i / 255); read at 48 kHz the tone would show at 500 Hz.
+    const double heard = 20.0 * std::pow (1000.0, loudest / 255.0);
+    EXPECT_NEAR (heard, tone, 0.05 * tone);
+}
