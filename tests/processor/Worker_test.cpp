@@ -169,50 +169,35 @@ TEST_F (StoppedWorker, ALockedTemplateWaitsForTheNextBlock)
     EXPECT_TRUE (sameTemplate (p->synth.activeTemplate, library.buildTemplate (p->templateSnapshot())));
 }
 
-namespace
+// The real processor, not a subclass that records the calls: the worker starts in the processor's
+// constructor and would call a subclass's overrides before the subclass is built.
+TEST_F (StoppedWorker, ProgramStepTakesTheLatestProgramModuloTheProgramCount)
 {
-// Records the worker's program selections; the program change moves a template field, to show
-// that the same pass's snapshot already sees it.
-struct ProgramRecorder : QueltoProcessor
-{
-    ~ProgramRecorder() override { stopThread (4000); }
-    int getNumPrograms() override { return 121; }
-    void setCurrentProgram (int index) override
-    {
-        selected.push_back (index);
-        setPlain (*this, idxStretch, 1.0f + (float) index / 200.0f);
-    }
-    std::vector<int> selected;
-};
-} // namespace
-
-TEST (WorkerProgram, TakesTheLatestProgramModuloTheProgramCount)
-{
-    ProgramRecorder p;
-    p.stopThread (4000);
-    p.workerPass();
+    ASSERT_EQ (p->getNumPrograms(), 121);
+    constexpr int before = 60;
 
     struct Case
     {
         std::vector<int> stored;
-        std::vector<int> selected;
+        int selected; // -1: none
     };
-    const Case cases[] = { { { 125 }, { 4 } }, { { 0 }, { 0 } }, { { 3, 7 }, { 7 } }, { {}, {} }, { { 120 }, { 120 } } };
+    const Case cases[] = { { { 125 }, 4 }, { { 0 }, 0 }, { { 3, 7 }, 7 }, { {}, -1 }, { { 120 }, 120 } };
     for (const auto& c : cases)
     {
-        p.selected.clear();
+        p->setCurrentProgram (before);
+        p->workerPass();
         for (int program : c.stored)
-            p.pendingProgram = program;
-        p.templateReady = false;
-        p.workerPass();
-        EXPECT_EQ (p.selected, c.selected);
-        EXPECT_EQ (p.pendingProgram, -1);
-        if (! c.selected.empty())
-        {
-            EXPECT_TRUE (p.templateReady);
-            EXPECT_EQ (p.lastTemplateParams.stretch, (double) p.raw (idxStretch));
-            EXPECT_NEAR (p.raw (idxStretch), 1.0f + (float) c.selected.back() / 200.0f, 1e-6);
-        }
+            p->pendingProgram = program;
+
+        // The program's preset moves template fields, and the same pass's snapshot already sees them.
+        EXPECT_EQ (passHandsOver(), c.selected >= 0) << c.selected;
+        EXPECT_EQ (p->getCurrentProgram(), c.selected >= 0 ? c.selected : before);
+        EXPECT_EQ (p->pendingProgram, -1);
+        const auto now = p->templateSnapshot();
+        EXPECT_EQ (p->lastTemplateParams.shape, now.shape);
+        EXPECT_EQ (p->lastTemplateParams.A, now.A);
+        EXPECT_EQ (p->lastTemplateParams.stretch, now.stretch);
+        EXPECT_EQ (p->lastTemplateParams.pos, now.pos);
     }
 }
 
