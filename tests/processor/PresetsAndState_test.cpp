@@ -601,7 +601,10 @@ TEST_F (Presets, MidiProgramChangeReachesAFactoryPreset)
         juce::MidiBuffer midi;
         midi.addEvent (juce::MidiMessage::programChange (1, program), 0);
         ptest::process (*p, 64, midi);
-        for (int i = 0; i < 500 && (p->currentMaterial != expected.first || p->currentPreset != expected.second); ++i)
+        // The worker runs at low priority: on a loaded machine its next pass may be a while coming.
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        while (juce::Time::getMillisecondCounter() < deadline
+               && (p->currentMaterial != expected.first || p->currentPreset != expected.second))
             juce::Thread::sleep (2);
         EXPECT_EQ (p->currentMaterial, expected.first) << program;
         EXPECT_EQ (p->currentPreset, expected.second) << program;
