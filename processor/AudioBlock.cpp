@@ -16,7 +16,9 @@ void QueltoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     synth.prepare (sampleRate);
     prepareBody (sampleRate);
     prepareOutputStage (sampleRate);
+    // Prepare has built every response handed over before it: none is on its way any more.
     roomConvolution.prepare ({ sampleRate, (juce::uint32) blockSize, 2 });
+    roomIrAwaited = 0;
     roomWasActive = false;
 
     // The wake-up brings a new rate to the room synthesis without waiting for the next pass.

@@ -155,6 +155,9 @@ public:
     double pendingRoomIrRate = 0.0;
     bool roomIrReady = false;
     uint32_t lastMixTime = 0; // worker only: the time of the last mix decision
+    // Audio thread only: the length of the response last handed to roomConvolution while the
+    // convolution has not yet put it in use (0: none on its way).
+    int roomIrAwaited = 0;
 
     quelto::ModalSynth synth;
     quelto::BodyResonator bodyResonator;

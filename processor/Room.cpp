@@ -95,12 +95,32 @@ bool QueltoProcessor::handOverRoomMix (const float (&g)[quelto::numMics])
 }
 
 // Audio thread: one try, never a wait; a busy lock leaves the mix for the next block.
+// The convolution builds every response it is handed, one after another, and drops none: handed
+// mixes faster than it builds them, it would queue stale ones without end (each holding its memory,
+// the newest heard ever later, and prepare building them all). So the next mix waits in
+// pendingRoomIr, where a newer one replaces it, until the last one handed over is in use.
 void QueltoProcessor::takeWaitingRoomIr() noexcept
 {
+    const int inUse = roomConvolution.getCurrentIRSize();
+    if (roomIrAwaited != 0)
+    {
+        if (inUse != roomIrAwaited)
+            return;
+        roomIrAwaited = 0;
+    }
+
     if (! roomIrLock.tryEnter())
         return;
-    if (roomIrReady)
+    // A mix for another rate is left for the worker to replace: it would be resampled to a length
+    // that the wait above does not know.
+    if (roomIrReady && juce::exactlyEqual (pendingRoomIrRate, workerSampleRate.load()))
     {
+        // A response as long as the one in use would arrive unseen; one sample shorter (the last,
+        // where the hall has died away), its arrival shows in getCurrentIRSize.
+        const int length = pendingRoomIr.getNumSamples();
+        if (length == inUse && length > 1)
+            pendingRoomIr.setSize (pendingRoomIr.getNumChannels(), length - 1, true, false, true);
+        roomIrAwaited = pendingRoomIr.getNumSamples();
         roomConvolution.loadImpulseResponse (std::move (pendingRoomIr), pendingRoomIrRate,
                                              juce::dsp::Convolution::Stereo::yes, juce::dsp::Convolution::Trim::no,
                                              juce::dsp::Convolution::Normalise::no);

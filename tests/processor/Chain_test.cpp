@@ -228,6 +228,79 @@ bool waitForHall (QueltoProcessor& p, int length)
 }
 } // namespace
 
+namespace
+{
+// Runs blocks with the hall on until the convolution uses a response of that length.
+bool waitForResponseInUse (QueltoProcessor& p, int length)
+{
+    for (int i = 0; i < 3000 && p.roomConvolution.getCurrentIRSize() != length; ++i)
+    {
+        process (p, 512);
+        juce::Thread::sleep (2);
+    }
+    return p.roomConvolution.getCurrentIRSize() == length;
+}
+
+bool mixWaiting (QueltoProcessor& p)
+{
+    const juce::SpinLock::ScopedLockType lock (p.roomIrLock);
+    return p.roomIrReady;
+}
+} // namespace
+
+// The convolution builds every response it is handed, one after another, and drops none; mixes handed
+// to it faster than it builds them would pile up. The hall kept off here holds a handed response on its
+// way, as a long build does: the convolution puts a built response in use only while it runs.
+TEST_F (HallWorker, TheNextMixWaitsUntilTheLastOneHandedOverIsInUse)
+{
+    build();
+    const float first[] = { 0.2f, 0.3f, 0.1f }, second[] = { 0.1f, 0.2f, 0.3f };
+    const int length = hallLength (2, 2.5);
+
+    ASSERT_TRUE (p->handOverRoomMix (first));
+    p->roomActive = false;
+    process (*p, 512);
+    EXPECT_FALSE (mixWaiting (*p)) << "the first mix is taken at once";
+    EXPECT_EQ (p->roomIrAwaited, length);
+
+    ASSERT_TRUE (p->handOverRoomMix (second));
+    for (int i = 0; i < 3; ++i)
+        process (*p, 512);
+    EXPECT_TRUE (mixWaiting (*p)) << "the second waits while the first is on its way";
+    EXPECT_EQ (p->roomConvolution.getCurrentIRSize(), 1);
+
+    // With the hall on, the first comes into use and the second follows, one sample shorter so that its
+    // arrival can be seen.
+    p->roomActive = true;
+    ASSERT_TRUE (waitForResponseInUse (*p, length));
+    ASSERT_TRUE (waitForResponseInUse (*p, length - 1));
+    EXPECT_FALSE (mixWaiting (*p));
+}
+
+TEST_F (HallWorker, PrepareEndsTheWaitAndAMixForAnotherRateIsLeftForTheWorker)
+{
+    build();
+    const float gains[] = { 0.2f, 0.3f, 0.1f };
+    ASSERT_TRUE (p->handOverRoomMix (gains));
+    p->roomActive = false;
+    process (*p, 512);
+    ASSERT_NE (p->roomIrAwaited, 0);
+
+    // Prepare builds what was handed over, so the next mix is taken at once.
+    p->prepareToPlay (rate, 512);
+    EXPECT_EQ (p->roomIrAwaited, 0);
+    ASSERT_TRUE (p->handOverRoomMix (gains));
+    process (*p, 512);
+    EXPECT_FALSE (mixWaiting (*p));
+
+    // The convolution would resample a mix made for another rate to a length the wait does not know.
+    p->prepareToPlay (44100.0, 512);
+    ASSERT_TRUE (p->handOverRoomMix (gains));
+    process (*p, 512);
+    EXPECT_TRUE (mixWaiting (*p));
+    EXPECT_EQ (p->roomIrAwaited, 0);
+}
+
 TEST (Chain, WholeChainRingsOnInTheHallAfterTheVoicesStop)
 {
     for (bool hall : { true, false })
@@ -297,7 +370,7 @@ TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;
     midi.ensureSize (256);
-    for (int block = 0; block < 1200 && responseChanges < 4; ++block)
+    for (int block = 0; block < 1200 && (responseChanges < 4 || hallStops < 1); ++block)
     {
         midi.clear();
         if (block % 40 == 0)
