@@ -17,7 +17,7 @@ void QueltoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     prepareBody (sampleRate);
     prepareOutputStage (sampleRate);
     // Prepare has built every response handed over before it: none is on its way any more.
-    roomConvolution.prepare ({ sampleRate, (juce::uint32) blockSize, 2 });
+    roomConvolution.prepare ({ sampleRate, (juce::uint32) hallCallSize, 2 });
     roomIrAwaited = 0;
     roomWasActive = false;
 

@@ -14,9 +14,13 @@ public:
 
     void process (float* left, float* right, int numSamples) noexcept override
     {
-        float* channels[] = { left, right };
-        juce::dsp::AudioBlock<float> block (channels, 2, (size_t) numSamples);
-        convolution.process (juce::dsp::ProcessContextReplacing<float> (block));
+        for (int start = 0; start < numSamples; start += QueltoProcessor::hallCallSize)
+        {
+            float* channels[] = { left + start, right + start };
+            const int count = std::min (numSamples - start, QueltoProcessor::hallCallSize);
+            juce::dsp::AudioBlock<float> block (channels, 2, (size_t) count);
+            convolution.process (juce::dsp::ProcessContextReplacing<float> (block));
+        }
     }
 
     int responseLength() const noexcept override { return convolution.getCurrentIRSize(); }

@@ -38,6 +38,9 @@ public:
     static constexpr int scopeSize = 4096;
     static constexpr int uiQueueSize = 256;
     static constexpr int minBlockSize = 512;
+    // The most the hall's convolution is given per call, whatever block the host announces: its head's
+    // transform is twice this long and runs on every call, however few samples the call brings.
+    static constexpr int hallCallSize = 512;
 
     QueltoProcessor();
     ~QueltoProcessor() override;

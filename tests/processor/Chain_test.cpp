@@ -339,6 +339,32 @@ TEST (Chain, WholeChainRingsOnInTheHallAfterTheVoicesStop)
     }
 }
 
+// A host may announce large blocks and send small ones; a hall prepared for the announced size would
+// run a transform twice that long on every call. It runs in calls of hallCallSize samples instead, so
+// the output does not depend on the announcement at all.
+TEST (Chain, TheHallDoesNotDependOnTheAnnouncedBlockSize)
+{
+    auto small = ptest::playingProcessor (512);
+    auto large = ptest::playingProcessor (8192);
+    ASSERT_TRUE (waitForHall (*small, 141600));
+    ASSERT_TRUE (waitForHall (*large, 141600));
+
+    // Prepared again, both start from the same state: the loaded hall, silent voices and stages.
+    small->prepareToPlay (rate, 512);
+    large->prepareToPlay (rate, 8192);
+    large->synth = small->synth;
+
+    for (int block = 0; block < 200; ++block)
+    {
+        const auto midi = block == 0 ? ptest::midiOf ({ { juce::MidiMessage::noteOn (1, 60, 1.0f), 0 } }) : juce::MidiBuffer {};
+        const auto a = process (*small, 64, midi);
+        const auto b = process (*large, 64, midi);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ (a.getSample (c, i), b.getSample (c, i)) << "block " << block << " sample " << i;
+    }
+}
+
 TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
 {
     auto p = ptest::playingProcessor (256);

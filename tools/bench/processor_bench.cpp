@@ -128,11 +128,13 @@ void convolution (benchmark::State& state)
     state.SetLabel (head == 0 ? "uniform" : "non-uniform head " + std::to_string (head));
 }
 
-// range(0): hall in tenths of a second, range(1): host block.
+// range(0): hall in tenths of a second, range(1): host block, range(2): the block the host announces
+// (0: the host block itself; some hosts announce far more than they send).
 void processor (benchmark::State& state)
 {
     const double hallSeconds = state.range (0) / 10.0;
     const int hostBlock = (int) state.range (1);
+    const int announced = state.range (2) > 0 ? (int) state.range (2) : hostBlock;
 
     auto p = std::make_unique<QueltoProcessor>();
     const auto set = [&] (int index, float plain) {
@@ -142,7 +144,7 @@ void processor (benchmark::State& state)
     set (idxRoom, (float) hallSeconds);
     set (idxDecay, 120.0f);
     set (idxBody, 3.0f); // guitar: the largest bank but one (19 bands)
-    p->prepareToPlay (rate, hostBlock);
+    p->prepareToPlay (rate, announced);
 
     juce::AudioBuffer<float> buffer (2, hostBlock);
     juce::MidiBuffer none;
@@ -189,8 +191,8 @@ BENCHMARK (convolution)
     ->Unit (benchmark::kMicrosecond);
 
 BENCHMARK (processor)
-    ->ArgNames ({ "hall", "block" })
-    ->ArgsProduct ({ { 25, 120 }, { 64, 256, 512 } })
+    ->ArgNames ({ "hall", "block", "announced" })
+    ->ArgsProduct ({ { 25, 120 }, { 64, 256, 512 }, { 0, 8192 } })
     ->MinTime (1.0)
     ->Unit (benchmark::kMicrosecond);
 
