@@ -70,9 +70,11 @@ bool nestsTooDeep (std::string_view text)
 
 // Whether JUCE's XML reader can be given the text of a state block, up to its end or a zero byte.
 // The reader trusts the lead byte of a UTF-8 sequence and steps past the end of text that is not
-// whole sequences; it loops forever on a processing instruction that text follows inside an element
-// (JUCE writes neither: its only processing instruction is the declaration); and it recurses for
-// every level of elements.
+// whole sequences; it takes a character written longer than UTF-8 allows, or beyond U+10FFFF, and
+// the next save writes it as a sequence that no load reads back; it loops forever on a processing
+// instruction that text follows inside an element (JUCE writes none of these: its only processing
+// instruction is the declaration); and it recurses for every level of elements. Lone surrogates,
+// which JUCE itself writes, stay readable.
 bool isReadableStateText (const char* text, int numBytes)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (text);
@@ -82,10 +84,14 @@ bool isReadableStateText (const char* text, int numBytes)
         const unsigned char lead = bytes[end++];
         if (lead < 0x80)
             continue;
-        if (lead < 0xc0)
+        if (lead < 0xc2 || lead > 0xf4)
             return false;
-        // As many continuation bytes as JUCE's reader steps over for this lead byte.
         const int continuations = lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
+        // The shortest form only: the first continuation byte's range rules out overlong forms.
+        const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
+        if (end >= numBytes || bytes[end] < low || bytes[end] > high)
+            return false;
         for (int k = 0; k < continuations; ++k, ++end)
             if (end >= numBytes || (bytes[end] & 0xc0) != 0x80)
                 return false;

@@ -728,6 +728,12 @@ TEST_F (Presets, BlocksThatAreNoStateAreIgnored)
         { "a parameter twice", blockOfXml ("<QueltoState mat=\"5\"><PARAM id=\"decay\" value=\"7.5\"/><PARAM id=\"decay\" value=\"7\"/></QueltoState>") },
         // Latin-1, not UTF-8: JUCE's reader would step over the end of the text.
         { "text that is no UTF-8", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xe9t\xe9\"/>") },
+        // Longer forms than UTF-8 allows, and beyond U+10FFFF: the next save would write what no load reads.
+        { "a letter in two bytes", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xc1\xa9\"/>") },
+        { "a zero in three bytes", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xe0\x80\x80\"/>") },
+        { "a euro sign in four bytes", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xf0\x82\x82\xac\"/>") },
+        { "U+110000", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xf4\x90\x80\x80\"/>") },
+        { "a five-byte lead", blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"5\" name=\"\xf8\x88\x80\x80\x80\"/>") },
         // Nested deeper than JUCE's reader can recurse.
         { "elements nested 100,000 deep", [] { std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState>";
                                                 for (int i = 0; i < 100000; ++i) xml += "<a>";
@@ -765,8 +771,10 @@ TEST_F (Presets, StateIsReadWithTheBytesPresentAndTheRootInAnyCase)
 
 TEST_F (Presets, StateTextInAnyUtf8IsRead)
 {
-    // Two, three and four bytes a character, and what JUCE writes for a lone surrogate.
-    const auto block = blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"4\" name=\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94 \xed\xa0\x80\"><PARAM id=\"hard\" value=\"0.9\"/></QueltoState>");
+    // Two, three and four bytes a character, the first and last of each length, and what JUCE
+    // writes for a lone surrogate.
+    const auto block = blockOfBytes ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QueltoState mat=\"4\" name=\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94 \xed\xa0\x80"
+                                     " \xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbd \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"><PARAM id=\"hard\" value=\"0.9\"/></QueltoState>");
     p->setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p->currentMaterial, 4);
     EXPECT_FLOAT_EQ (p->raw (idxHard), 0.9f);
