@@ -11,7 +11,8 @@ int main (int argc, char** argv)
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
 
-    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("quelto-editor-home", "");
+    // A random name: test processes running side by side would pick the same first free numbered one.
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("quelto-editor-home-" + juce::Uuid().toString());
     home.createDirectory();
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);

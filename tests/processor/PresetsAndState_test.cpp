@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <map>
 #include <string>
 
 using ptest::setPlain;
@@ -77,21 +77,26 @@ class Presets : public testing::Test
 protected:
     void SetUp() override
     {
-        home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("quelto-home", "");
+        // A random name: test processes running side by side would pick the same first free numbered one.
+        home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("quelto-home-" + juce::Uuid().toString());
         ASSERT_TRUE (home.createDirectory());
-        if (const char* old = std::getenv ("HOME"))
-            savedHome = old;
+        // JUCE finds the user's settings folder through XDG_CONFIG_HOME before HOME.
+        for (const char* name : { "HOME", "XDG_CONFIG_HOME" })
+            if (const char* old = std::getenv (name))
+                savedEnvironment[name] = old;
         setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        unsetenv ("XDG_CONFIG_HOME");
         p = std::make_unique<QueltoProcessor>();
     }
 
     void TearDown() override
     {
         p.reset();
-        if (savedHome.has_value())
-            setenv ("HOME", savedHome->c_str(), 1);
-        else
-            unsetenv ("HOME");
+        for (const char* name : { "HOME", "XDG_CONFIG_HOME" })
+            if (const auto it = savedEnvironment.find (name); it != savedEnvironment.end())
+                setenv (name, it->second.c_str(), 1);
+            else
+                unsetenv (name);
         home.deleteRecursively();
     }
 
@@ -111,7 +116,7 @@ protected:
     }
 
     juce::File home;
-    std::optional<std::string> savedHome;
+    std::map<std::string, std::string> savedEnvironment;
     std::unique_ptr<QueltoProcessor> p;
 };
 
