@@ -154,10 +154,11 @@ TEST_F (HallWorker, HallChangeIsTakenUpWhenTheSliderHasRestedFor200ms)
 TEST_F (HallWorker, MicrophoneChangesAreMixedAtMostEvery40ms)
 {
     build();
-    const auto mixed = juce::Time::getMillisecondCounter();
     setPlain (*p, idxMic2m, 0.5f);
     EXPECT_TRUE (p->roomStep (rate));
-    if (juce::Time::getMillisecondCounter() - mixed < 40)
+    // Timed from the worker's own record of the last mix: on a loaded machine a clock read here
+    // can be later than it.
+    if (juce::Time::getMillisecondCounter() - p->lastMixTime < 40)
     {
         EXPECT_EQ (takeMix(), 0);
         EXPECT_EQ (p->lastMicGains[0], micGain (0.3f)) << "a deferred change stores nothing";
