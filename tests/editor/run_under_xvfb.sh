@@ -36,7 +36,10 @@ for n in $(seq 64 127); do
         [ -S "/tmp/.X11-unix/X$n" ] && break
         sleep 0.1
     done
-    if kill -0 "$xvfb" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+    # The number is ours only when the lock file names our server: two runs starting together can
+    # both see the socket of the one server that won the number.
+    if kill -0 "$xvfb" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ] \
+        && [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb" ]; then
         display=":$n"
         break
     fi
