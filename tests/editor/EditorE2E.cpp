@@ -342,12 +342,13 @@ void runEditor()
     check (! folders.joinIntoString (" ").contains ("editor_e2e"), "under the product's name, not the program's");
 }
 
-void runPlugin (const juce::String& bundle)
+// The hosted plug-in is left in `instance`, for the caller to free once the message loop has stopped.
+void runPlugin (const juce::String& bundle, std::unique_ptr<juce::AudioPluginInstance>& instance)
 {
     juce::AudioPluginFormatManager formats;
     juce::OwnedArray<juce::PluginDescription> types;
     juce::String error;
-    auto instance = onMessageThread ([&] {
+    instance = onMessageThread ([&] {
         formats.addDefaultFormats();
         juce::VST3PluginFormat().findAllTypesForFile (types, bundle);
         std::unique_ptr<juce::AudioPluginInstance> made;
@@ -397,8 +398,6 @@ void runPlugin (const juce::String& bundle)
     std::cout << "       browser data: " << folders.joinIntoString (", ") << std::endl;
     check (folders == firstFolders, "the second opening reuses the browser folders of the first");
     check (! folders.joinIntoString (" ").contains ("juce_linux_subprocess"), "no folder is named after a helper");
-
-    onMessageThread ([&] { instance.reset(); });
 }
 
 class Checks : public juce::Thread
@@ -411,7 +410,7 @@ public:
         if (args[0] == "editor")
             runEditor();
         else if (args[0] == "plugin" && args.size() == 2)
-            runPlugin (args[1]);
+            runPlugin (args[1], plugin);
         else
             check (false, "usage: editor_e2e editor | plugin BUNDLE");
 
@@ -423,6 +422,7 @@ public:
     }
 
     juce::StringArray args;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
 };
 } // namespace
 
@@ -439,7 +439,14 @@ public:
         checks->startThread();
     }
 
-    void shutdown() override { checks->stopThread (5000); }
+    // JUCE's VST3 host frees its run loop with the last plug-in, while a descriptor callback of that
+    // loop may already be picked for the same round of the message loop: freed from a message
+    // callback, the plug-in leaves that callback a freed loop. So it is freed here, after the loop.
+    void shutdown() override
+    {
+        if (checks->stopThread (5000))
+            checks->plugin.reset();
+    }
 
 private:
     std::unique_ptr<Checks> checks;
