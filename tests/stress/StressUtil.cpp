@@ -15,10 +15,13 @@ bool chance (Random& rng, double probability) { return uniform (rng, 0.0, 1.0) <
 
 float hostValue (Random& rng)
 {
-    switch (below (rng, 6))
+    // Just inside the ends as well: a host's double rounds to any float, the smallest among them.
+    static constexpr float nearEnds[] = { 1.0e-45f, 1.0e-39f, 1.0e-30f, 1.0e-7f, 0.99999994f };
+    switch (below (rng, 8))
     {
         case 0: return 0.0f;
         case 1: return 1.0f;
+        case 2: return nearEnds[below (rng, (int) std::size (nearEnds))];
         default: return (float) uniform (rng, 0.0, 1.0);
     }
 }

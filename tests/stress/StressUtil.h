@@ -28,7 +28,7 @@ int below (Random& rng, int n); // 0 .. n - 1
 double uniform (Random& rng, double low, double high);
 bool chance (Random& rng, double probability);
 
-// A normalised value as a host writes it: an end of the range about a third of the time.
+// A normalised value as a host writes it: at or just inside an end of the range a third of the time.
 float hostValue (Random& rng);
 
 // One gesture on parameter index, as a host's automation lane writes it: begin, a few values, end.
