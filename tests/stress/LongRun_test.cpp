@@ -76,7 +76,10 @@ TEST (LongRun, MinutesOfRandomPlay)
         p->workerPass(); // the wake-up that prepareToPlay gives the worker
         ++tally.sessions;
 
-        const double sessionSeconds = stress::uniform (rng, 0.2, 1.8) * audioSeconds / numSessions;
+        // A second of audio costs about in proportion to the rate, and far more in tiny blocks (the
+        // hall's convolution runs two transforms for every call): such sessions are shorter.
+        const double cost = session.rate / 48000.0 * (1.0 + 64.0 / session.announced);
+        const double sessionSeconds = stress::uniform (rng, 0.2, 1.8) * audioSeconds / numSessions / std::max (1.0, cost / 2.0);
         double sessionDone = 0.0, sinceWorker = 0.0, sinceTick = 0.0;
         while (sessionDone < sessionSeconds)
         {

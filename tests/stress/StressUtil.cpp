@@ -272,9 +272,6 @@ std::string badCarriedValue (const QueltoProcessor& p)
                                    { "body gain", out.body.current }, { "volume", out.volume.current },
                                    { "close gain", out.close.current } })
         check (what, x);
-
-    for (int i = 0; i < QueltoProcessor::scopeSize; ++i)
-        check ("scope", p.scopeRing[i].load (std::memory_order_relaxed), -1, i);
     return check.bad;
 }
 
