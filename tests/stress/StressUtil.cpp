@@ -2,6 +2,7 @@
 
 #include "CountingHarness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -235,6 +236,11 @@ std::string badCarriedValue (const QueltoProcessor& p)
                                    { "pitchFactor", s.pitchFactor }, { "stretchFactor", s.stretchFactor },
                                    { "dampFactor", s.dampFactor }, { "vibratoSin", s.vibratoSin }, { "glideDecay", s.glideDecay } })
         check (what, v);
+    for (int j = 0; j < std::min (s.activeTemplate.count, quelto::MAX_MODES); ++j)
+    {
+        check ("template ratio", s.activeTemplate.ratio[j], -1, j);
+        check ("template amp", s.activeTemplate.amp[j], -1, j);
+    }
 
     for (int n = 0; n < quelto::ModalSynth::numVoices; ++n)
     {
