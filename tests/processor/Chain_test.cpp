@@ -133,8 +133,8 @@ TEST_F (HallWorker, HallChangeIsTakenUpWhenTheSliderHasRestedFor200ms)
 
     // Moving again restarts the wait.
     setPlain (*p, idxRoom, 3.5f);
+    const auto movedAgain = juce::Time::getMillisecondCounter(); // no later than the step's own record
     EXPECT_TRUE (p->roomStep (rate));
-    const auto movedAgain = juce::Time::getMillisecondCounter();
     juce::Thread::sleep (150);
     EXPECT_TRUE (p->roomStep (rate));
     if (juce::Time::getMillisecondCounter() - movedAgain < 200)
@@ -154,11 +154,12 @@ TEST_F (HallWorker, HallChangeIsTakenUpWhenTheSliderHasRestedFor200ms)
 TEST_F (HallWorker, MicrophoneChangesAreMixedAtMostEvery40ms)
 {
     build();
+    // Timed from the worker's own record of the last mix, taken before the step that may replace it:
+    // on a loaded machine a clock read here can be later than that record.
+    const auto mixed = p->lastMixTime;
     setPlain (*p, idxMic2m, 0.5f);
     EXPECT_TRUE (p->roomStep (rate));
-    // Timed from the worker's own record of the last mix: on a loaded machine a clock read here
-    // can be later than it.
-    if (juce::Time::getMillisecondCounter() - p->lastMixTime < 40)
+    if (juce::Time::getMillisecondCounter() - mixed < 40)
     {
         EXPECT_EQ (takeMix(), 0);
         EXPECT_EQ (p->lastMicGains[0], micGain (0.3f)) << "a deferred change stores nothing";
