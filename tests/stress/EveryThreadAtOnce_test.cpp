@@ -6,6 +6,7 @@
 #include "StressUtil.h"
 
 #include "CountingHarness.h"
+#include "ProcessorTestUtil.h"
 #include "editor/PageBridge.h"
 
 #include <gtest/gtest.h>
@@ -122,8 +123,7 @@ TEST (Stress, EveryThreadAtOnce)
 
             // Automation that comes with the block, which the VST3 wrapper applies on the audio thread.
             if (stress::chance (rng, 0.3))
-                p.valueTreeState.getParameter (paramDescs()[(size_t) stress::below (rng, numParams)].id)
-                    ->setValueNotifyingHost (stress::hostValue (rng));
+                ptest::param (p, stress::below (rng, numParams)).setValueNotifyingHost (stress::hostValue (rng));
 
             const int length = stress::randomBlockLength (rng, announced);
             buffer.setSize (2, length, false, false, true);
@@ -161,7 +161,7 @@ TEST (Stress, EveryThreadAtOnce)
             const int index = n < numParams ? n : stress::below (rng, numParams);
             stress::automate (p, index, rng);
             if (stress::chance (rng, 0.1))
-                p.valueTreeState.getParameter (paramDescs()[(size_t) index].id)->getCurrentValueAsText();
+                ptest::param (p, index).getCurrentValueAsText();
             ++tally.automations;
             std::this_thread::sleep_for (std::chrono::microseconds (stress::below (rng, 1500)));
         }

@@ -1,6 +1,7 @@
 #include "StressUtil.h"
 
 #include "CountingHarness.h"
+#include "ProcessorTestUtil.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,11 +30,11 @@ float hostValue (Random& rng)
 
 void automate (QueltoProcessor& p, int index, Random& rng)
 {
-    auto* parameter = p.valueTreeState.getParameter (paramDescs()[(size_t) index].id);
-    parameter->beginChangeGesture();
+    auto& parameter = ptest::param (p, index);
+    parameter.beginChangeGesture();
     for (int moves = 1 + below (rng, 3); moves > 0; --moves)
-        parameter->setValueNotifyingHost (hostValue (rng));
-    parameter->endChangeGesture();
+        parameter.setValueNotifyingHost (hostValue (rng));
+    parameter.endChangeGesture();
 }
 
 Session randomSession (Random& rng)
