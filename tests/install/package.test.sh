@@ -62,8 +62,9 @@ step "dpkg into a throw-away root"
 root="$work/root"
 admin="$root/var/lib/dpkg"
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
-# This machine's package states, so that dependencies are judged as here, without their file lists.
-cp /var/lib/dpkg/status "$admin/status"
+# This machine's package states, so that dependencies are judged as here, without their file lists
+# (and without a quelto that may be installed here).
+awk -v RS= -v ORS='\n\n' '!/^Package: quelto\n/' /var/lib/dpkg/status > "$admin/status"
 touch "$admin/available"
 dpkg-query --admindir="$admin" -W -f '${binary:Package}\n' | while IFS= read -r p; do : > "$admin/info/$p.list"; done
 dpkg --root="$root" --install "$deb"
