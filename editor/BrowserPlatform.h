@@ -5,9 +5,17 @@
 // The page's own background, which the browser and the editor show where the page has not drawn.
 constexpr juce::uint32 pageBackgroundColour = 0xff121315;
 
-// The one folder that keeps the browser's own data for every copy of the program on this
-// computer, plug-in and application alike.
+// The one folder that keeps the browser's own data for every copy of the program, plug-in and
+// application alike. Outside Windows it lies in the user's own runtime folder (or cache folder when
+// there is no private runtime folder) and is this user's alone; an invalid File when it cannot be
+// had safely.
 juce::File browserDataFolder();
+
+#if ! JUCE_WINDOWS
+// The folder `name` inside `base`, made with mode 0700 when missing. A folder of another owner, a
+// link or anything but a folder under that name is refused (an invalid File) and left untouched.
+juce::File privateFolder (const juce::File& base, const juce::String& name);
+#endif
 
 // The start of the editor's browser options: what differs between the platforms' back ends.
 juce::WebBrowserComponent::Options platformBrowserOptions();

@@ -338,7 +338,9 @@ void runEditor()
     check (homeAfter == homeBefore, "opening the editor three times leaves nothing new in the home folder");
     const auto folders = browserFolders();
     std::cout << "       browser data: " << folders.joinIntoString (", ") << std::endl;
-    check (folders.contains ("data/Quelto") && folders.contains ("cache/Quelto"), "the browser keeps its data in Quelto's own folder of the temporary directory");
+    check (folders.contains ("data/Quelto") && folders.contains ("cache/Quelto"), "the browser keeps its data in Quelto's own folder of the user's runtime folder");
+    check (browserDataFolder().getParentDirectory() == juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {})),
+           "which is " + browserDataFolder().getFullPathName());
     check (! folders.joinIntoString (" ").contains ("editor_e2e"), "under the product's name, not the program's");
 }
 
