@@ -162,6 +162,10 @@ bool keepBrowserDataInOneFolder()
         }
     }
 
+    // The lists that a select opens are GTK's own windows, drawn by the GTK theme whatever the page
+    // says; the page is dark, so they are too, unless the user has chosen a theme for GTK here.
+    setenv ("GTK_THEME", "Adwaita:dark", 0);
+
     // GLib is the one WebKit loads later, so the name set here is the one it sees.
     if (auto* glib = dlopen ("libglib-2.0.so.0", RTLD_LAZY | RTLD_GLOBAL))
         if (auto* setProgramName = reinterpret_cast<void (*) (const char*)> (dlsym (glib, "g_set_prgname")))
