@@ -116,6 +116,19 @@ juce::WebBrowserComponent::Options platformBrowserOptions()
 }
 
 #if JUCE_LINUX || JUCE_BSD
+NativeViewPlacement::NativeViewPlacement (juce::Component& browserToFollow)
+    : juce::ComponentMovementWatcher (&browserToFollow), browser (browserToFollow)
+{
+}
+
+void NativeViewPlacement::componentMovedOrResized (bool wasMoved, bool)
+{
+    if (wasMoved)
+        for (auto* child : browser.getChildren())
+            if (auto* view = dynamic_cast<juce::XEmbedComponent*> (child))
+                view->updateEmbeddedBounds();
+}
+
 namespace
 {
 // JUCE runs WebKit in a child process: the application started again with this argument, or,

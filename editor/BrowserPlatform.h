@@ -19,3 +19,23 @@ juce::File privateFolder (const juce::File& base, const juce::String& name);
 
 // The start of the editor's browser options: what differs between the platforms' back ends.
 juce::WebBrowserComponent::Options platformBrowserOptions();
+
+#if JUCE_LINUX || JUCE_BSD
+// Keeps WebKit's native view over the browser when the browser moves inside its window: JUCE's
+// XEmbed view follows changes of its own bounds only, so a browser placed after its window was made
+// (the content of a window below its title bar) would show its page that much off its place.
+class NativeViewPlacement : private juce::ComponentMovementWatcher
+{
+public:
+    explicit NativeViewPlacement (juce::Component& browser);
+
+private:
+    using juce::ComponentMovementWatcher::componentMovedOrResized;
+    using juce::ComponentMovementWatcher::componentVisibilityChanged;
+    void componentMovedOrResized (bool wasMoved, bool wasResized) override;
+    void componentPeerChanged() override {}
+    void componentVisibilityChanged() override {}
+
+    juce::Component& browser;
+};
+#endif

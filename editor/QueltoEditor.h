@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/BrowserPlatform.h"
 #include "editor/PageBridge.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -33,6 +34,9 @@ public:
     QueltoProcessor& processorRef;
     juce::WebBrowserComponent browser;
     PageBridge bridge;
+   #if JUCE_LINUX || JUCE_BSD
+    NativeViewPlacement nativeViewPlacement { browser };
+   #endif
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QueltoEditor)
