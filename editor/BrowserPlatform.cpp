@@ -129,6 +129,19 @@ void NativeViewPlacement::componentMovedOrResized (bool wasMoved, bool)
                 view->updateEmbeddedBounds();
 }
 
+void giveKeysToNativeView (juce::Component& browser)
+{
+    // The view's own focus handler, reached through a pointer to the member as it is protected.
+    struct FocusHandler : juce::XEmbedComponent
+    {
+        using juce::XEmbedComponent::focusGainedWithDirection;
+    };
+
+    for (auto* child : browser.getChildren())
+        if (auto* view = dynamic_cast<juce::XEmbedComponent*> (child); view != nullptr && view->hasKeyboardFocus (false))
+            (view->*&FocusHandler::focusGainedWithDirection) (juce::Component::focusChangedByTabKey, juce::Component::FocusChangeDirection::forward);
+}
+
 namespace
 {
 // JUCE runs WebKit in a child process: the application started again with this argument, or,

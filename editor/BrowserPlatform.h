@@ -38,4 +38,9 @@ private:
 
     juce::Component& browser;
 };
+
+// Hands the keys to WebKit's view inside a browser that has JUCE's keyboard focus. JUCE tells the view
+// it has the focus, but WebKit takes keys into the page only when the focus comes to its first part,
+// as by the Tab key: otherwise a page that has not been clicked yet has no part to give them to.
+void giveKeysToNativeView (juce::Component& browser);
 #endif

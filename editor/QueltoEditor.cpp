@@ -64,6 +64,9 @@ QueltoEditor::QueltoEditor (QueltoProcessor& p)
 
     setResizable (true, true);
     setResizeLimits (900, 620, 2600, 1800);
+   #if JUCE_LINUX || JUCE_BSD
+    nativeCorner = std::make_unique<ResizeCorner> (*this, getConstrainer(), [this] { giveKeysToPage(); });
+   #endif
     setSize (1280, 820);
 
     startTimer (33);
@@ -73,6 +76,19 @@ QueltoEditor::~QueltoEditor()
 {
     // Before any member goes: no tick may run on a half-destroyed editor.
     stopTimer();
+}
+
+// The system's keyboard focus back to the editor's window (the corner's window takes it when
+// pressed), then JUCE's to the browser, brought to the front so that its native view hears that its
+// window is active.
+void QueltoEditor::giveKeysToPage()
+{
+    if (auto* peer = getPeer())
+        peer->grabFocus();
+    browser.toFront (true);
+   #if JUCE_LINUX || JUCE_BSD
+    giveKeysToNativeView (browser);
+   #endif
 }
 
 void QueltoEditor::paint (juce::Graphics& g)

@@ -2,6 +2,7 @@
 
 #include "editor/BrowserPlatform.h"
 #include "editor/PageBridge.h"
+#include "editor/ResizeCorner.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -34,10 +35,14 @@ public:
     QueltoProcessor& processorRef;
     juce::WebBrowserComponent browser;
     PageBridge bridge;
+    // Where the browser is a native view that hides the editor's own corner (null elsewhere).
+    std::unique_ptr<ResizeCorner> nativeCorner;
    #if JUCE_LINUX || JUCE_BSD
     NativeViewPlacement nativeViewPlacement { browser };
    #endif
 
 private:
+    void giveKeysToPage();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QueltoEditor)
 };
