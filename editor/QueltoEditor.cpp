@@ -69,6 +69,7 @@ QueltoEditor::QueltoEditor (QueltoProcessor& p)
    #endif
     setSize (1280, 820);
 
+    juce::Desktop::getInstance().addFocusChangeListener (this);
     startTimer (33);
 }
 
@@ -76,6 +77,41 @@ QueltoEditor::~QueltoEditor()
 {
     // Before any member goes: no tick may run on a half-destroyed editor.
     stopTimer();
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
+    keysBackLater.stopTimer();
+}
+
+void QueltoEditor::handlePageEvent (const juce::var& message)
+{
+    bridge.handlePageEvent (message);
+
+    // The standalone application's page plays from the computer keys from the start, without a click;
+    // in a host the keys stay with the host until the page is clicked.
+    if (message["t"].toString() == "ready" && processorRef.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
+            giveKeysToPage();
+}
+
+void QueltoEditor::globalFocusChanged (juce::Component*)
+{
+    takeKeysBack();
+}
+
+// The page plays from the computer keyboard only while the browser has the keys. When another part
+// of the editor's window takes them (the standalone's window on being focused, its Options button,
+// which keeps them after its menu has closed), they go back to the page, but only once no menu or
+// dialog is up: those take their keys through the window.
+void QueltoEditor::takeKeysBack()
+{
+    keysBackLater.stopTimer();
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused == nullptr || focused == &browser || browser.isParentOf (focused) || focused->getTopLevelComponent() != getTopLevelComponent())
+        return;
+
+    if (juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0)
+        keysBackLater.startTimer (100);
+    else
+        giveKeysToPage();
 }
 
 // The system's keyboard focus back to the editor's window (the corner's window takes it when

@@ -14,7 +14,8 @@ class QueltoProcessor;
 // The processor's window: a browser showing the embedded page, which talks to the processor
 // through the page bridge and is kept up to date by a 33 ms timer.
 class QueltoEditor : public juce::AudioProcessorEditor,
-                     public juce::Timer
+                     public juce::Timer,
+                     private juce::FocusChangeListener
 {
 public:
     explicit QueltoEditor (QueltoProcessor& p);
@@ -27,7 +28,7 @@ public:
     // Serves the page files by the last segment of the requested path.
     static std::optional<juce::WebBrowserComponent::Resource> provideResource (const juce::String& path);
 
-    void handlePageEvent (const juce::var& message) { bridge.handlePageEvent (message); }
+    void handlePageEvent (const juce::var& message);
     void sendUserList() { bridge.sendUserList(); }
     void sendState() { bridge.sendState(); }
 
@@ -42,7 +43,12 @@ public:
    #endif
 
 private:
+    void globalFocusChanged (juce::Component* focusedComponent) override;
+    void takeKeysBack();
     void giveKeysToPage();
+
+    // Looks again while a menu or dialog holds the keys, until it has gone.
+    juce::TimedCallback keysBackLater { [this] { takeKeysBack(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QueltoEditor)
 };
