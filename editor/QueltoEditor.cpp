@@ -65,11 +65,12 @@ QueltoEditor::QueltoEditor (QueltoProcessor& p)
     setResizable (true, true);
     setResizeLimits (900, 620, 2600, 1800);
    #if JUCE_LINUX || JUCE_BSD
+    // WebKit's view covers the editor's own corner, and takes keys only when handed them (below).
     nativeCorner = std::make_unique<ResizeCorner> (*this, getConstrainer(), [this] { giveKeysToPage(); });
+    juce::Desktop::getInstance().addFocusChangeListener (this);
    #endif
     setSize (1280, 820);
 
-    juce::Desktop::getInstance().addFocusChangeListener (this);
     startTimer (33);
 }
 
@@ -85,11 +86,13 @@ void QueltoEditor::handlePageEvent (const juce::var& message)
 {
     bridge.handlePageEvent (message);
 
+   #if JUCE_LINUX || JUCE_BSD
     // The standalone application's page plays from the computer keys from the start, without a click;
     // in a host the keys stay with the host until the page is clicked.
     if (message["t"].toString() == "ready" && processorRef.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
         if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
             giveKeysToPage();
+   #endif
 }
 
 void QueltoEditor::globalFocusChanged (juce::Component*)
