@@ -24,8 +24,7 @@ public:
     void mouseUp (const juce::MouseEvent& e) override
     {
         juce::ResizableCornerComponent::mouseUp (e);
-        if (afterDrag)
-            afterDrag();
+        afterDrag();
     }
 
 private:
@@ -35,7 +34,11 @@ private:
 ResizeCorner::ResizeCorner (juce::Component& editorToResize, juce::ComponentBoundsConstrainer* constrainer, std::function<void()> afterDrag)
     : juce::ComponentMovementWatcher (&editorToResize),
       editor (editorToResize),
-      gripWindow (std::make_unique<Grip> (editorToResize, constrainer, std::move (afterDrag)))
+      gripWindow (std::make_unique<Grip> (editorToResize, constrainer, [this, afterDrag = std::move (afterDrag)] {
+          place();
+          if (afterDrag)
+              afterDrag();
+      }))
 {
 }
 
@@ -86,8 +89,10 @@ void ResizeCorner::handleAsyncUpdate()
 
 void ResizeCorner::place()
 {
+    // Not while it is dragged: the pointer's positions come relative to the corner's window, and
+    // those of a window that moves meanwhile would be read against the wrong place.
     auto* peer = editor.getPeer();
-    if (peer == nullptr || ! gripWindow->isOnDesktop())
+    if (peer == nullptr || ! gripWindow->isOnDesktop() || gripWindow->isMouseButtonDown())
         return;
 
     // A window inside another is placed in that window's own coordinates.

@@ -12,7 +12,7 @@ class ResizeCorner : private juce::ComponentMovementWatcher,
 public:
     static constexpr int size = 18;
 
-    // `afterDrag` runs when a drag on the corner ends.
+    // `afterDrag` runs when a drag on the corner ends, the corner then in its new place.
     ResizeCorner (juce::Component& editor, juce::ComponentBoundsConstrainer* constrainer, std::function<void()> afterDrag);
     ~ResizeCorner() override;
 

@@ -518,6 +518,8 @@ void checkResizeCorner (const ScreenArea& editor, const juce::String& label, std
         drag (from, from + d.by);
         const bool sized = waitFor ([&] { return editor().getWidth() == d.width && editor().getHeight() == d.height; }, 5000);
         check (sized, label + ": " + d.what + " (" + sizeText (editor()) + ")");
+        const bool followed = seenOnScreen (label + "-corner", [&] (const juce::Image& shot) { return cornerPixels (shot, editor()) > 20; });
+        check (followed, label + ": the corner is at the new bottom right");
     }
 }
 
