@@ -64,6 +64,11 @@ QueltoEditor::QueltoEditor (QueltoProcessor& p)
 
     setResizable (true, true);
     setResizeLimits (900, 620, 2600, 1800);
+   #if JUCE_LINUX || JUCE_BSD
+    // WebKit's view covers the editor's own corner, and takes keys only when handed them (below).
+    nativeCorner = std::make_unique<ResizeCorner> (*this, getConstrainer(), [this] { giveKeysToPage(); });
+    juce::Desktop::getInstance().addFocusChangeListener (this);
+   #endif
     setSize (1280, 820);
 
     startTimer (33);
@@ -73,6 +78,56 @@ QueltoEditor::~QueltoEditor()
 {
     // Before any member goes: no tick may run on a half-destroyed editor.
     stopTimer();
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
+    keysBackLater.stopTimer();
+}
+
+void QueltoEditor::handlePageEvent (const juce::var& message)
+{
+    bridge.handlePageEvent (message);
+
+   #if JUCE_LINUX || JUCE_BSD
+    // The standalone application's page plays from the computer keys from the start, without a click;
+    // in a host the keys stay with the host until the page is clicked.
+    if (message["t"].toString() == "ready" && processorRef.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
+            giveKeysToPage();
+   #endif
+}
+
+void QueltoEditor::globalFocusChanged (juce::Component*)
+{
+    takeKeysBack();
+}
+
+// The page plays from the computer keyboard only while the browser has the keys. When another part
+// of the editor's window takes them (the standalone's window on being focused, its Options button,
+// which keeps them after its menu has closed), they go back to the page, but only once no menu or
+// dialog is up: those take their keys through the window.
+void QueltoEditor::takeKeysBack()
+{
+    keysBackLater.stopTimer();
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused == nullptr || focused == &browser || browser.isParentOf (focused) || focused->getTopLevelComponent() != getTopLevelComponent())
+        return;
+
+    if (juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0)
+        keysBackLater.startTimer (100);
+    else
+        giveKeysToPage();
+}
+
+// The system's keyboard focus back to the editor's window (the corner's window takes it when
+// pressed), then JUCE's to the browser, brought to the front so that its native view hears that its
+// window is active.
+void QueltoEditor::giveKeysToPage()
+{
+    if (auto* peer = getPeer())
+        peer->grabFocus();
+    browser.toFront (true);
+   #if JUCE_LINUX || JUCE_BSD
+    giveKeysToNativeView (browser);
+   #endif
 }
 
 void QueltoEditor::paint (juce::Graphics& g)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "editor/BrowserPlatform.h"
 #include "editor/PageBridge.h"
+#include "editor/ResizeCorner.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -12,7 +14,8 @@ class QueltoProcessor;
 // The processor's window: a browser showing the embedded page, which talks to the processor
 // through the page bridge and is kept up to date by a 33 ms timer.
 class QueltoEditor : public juce::AudioProcessorEditor,
-                     public juce::Timer
+                     public juce::Timer,
+                     private juce::FocusChangeListener
 {
 public:
     explicit QueltoEditor (QueltoProcessor& p);
@@ -25,7 +28,7 @@ public:
     // Serves the page files by the last segment of the requested path.
     static std::optional<juce::WebBrowserComponent::Resource> provideResource (const juce::String& path);
 
-    void handlePageEvent (const juce::var& message) { bridge.handlePageEvent (message); }
+    void handlePageEvent (const juce::var& message);
     void sendUserList() { bridge.sendUserList(); }
     void sendState() { bridge.sendState(); }
 
@@ -33,7 +36,19 @@ public:
     QueltoProcessor& processorRef;
     juce::WebBrowserComponent browser;
     PageBridge bridge;
+    // Where the browser is a native view that hides the editor's own corner (null elsewhere).
+    std::unique_ptr<ResizeCorner> nativeCorner;
+   #if JUCE_LINUX || JUCE_BSD
+    NativeViewPlacement nativeViewPlacement { browser };
+   #endif
 
 private:
+    void globalFocusChanged (juce::Component* focusedComponent) override;
+    void takeKeysBack();
+    void giveKeysToPage();
+
+    // Looks again while a menu or dialog holds the keys, until it has gone.
+    juce::TimedCallback keysBackLater { [this] { takeKeysBack(); } };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QueltoEditor)
 };

@@ -196,6 +196,50 @@
   const excOf = (id) => (own(EXCITERS, id) ? EXCITERS[id] : EXCITERS.mallet);
   const accent = () => getComputedStyle(document.documentElement).getPropertyValue("--accent").trim() || "#c99a4b";
 
+  const WHITE_KEY = "#d9d6cf";
+  const BLACK_KEY = "#1b1c1e";
+
+  // WCAG's relative luminance of an "#rrggbb" colour, null for any other text.
+  function luminance(hex) {
+    const m = /^#([0-9a-f]{6})$/i.exec(hex);
+    if (!m) return null;
+    const lin = (i) => {
+      const c = parseInt(m[1].slice(i, i + 2), 16) / 255;
+      return c <= 0.04045 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(0) + 0.7152 * lin(2) + 0.0722 * lin(4);
+  }
+
+  const contrast = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+
+  // A held key in the material's hue, darkened on the white keys and lightened on the black ones
+  // until it stands out from the unheld key by more than 3 : 1: pale materials vanished on white keys.
+  const HELD_CONTRAST = 3.2;
+  function heldColour(hex, unheld) {
+    const lu = luminance(unheld);
+    if (luminance(hex) === null || contrast(luminance(hex), lu) >= HELD_CONTRAST) return hex;
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255);
+    const hi = Math.max(r, g, b);
+    const lo = Math.min(r, g, b);
+    const d = hi - lo;
+    let l = (hi + lo) / 2;
+    const s = d === 0 ? 0 : d / (1 - Math.abs(2 * l - 1));
+    const hue = d === 0 ? 0 : hi === r ? ((g - b) / d + 6) % 6 : hi === g ? (b - r) / d + 2 : (r - g) / d + 4;
+    const darker = lu > 0.18;
+    const toHex = (ll) => {
+      const c = (1 - Math.abs(2 * ll - 1)) * s;
+      const x = c * (1 - Math.abs((hue % 2) - 1));
+      const k = [[c, x, 0], [x, c, 0], [0, c, x], [0, x, c], [x, 0, c], [c, 0, x]][Math.floor(hue) % 6];
+      return "#" + k.map((v) => Math.round((v + ll - c / 2) * 255).toString(16).padStart(2, "0")).join("");
+    };
+    let out = toHex(l);
+    while (contrast(luminance(out), lu) < HELD_CONTRAST && l > 0 && l < 1) {
+      l = clamp(l + (darker ? -0.01 : 0.01), 0, 1);
+      out = toHex(l);
+    }
+    return out;
+  }
+
   // ---- presets and lists -----------------------------------------------------------------------
 
   function allMats() {
@@ -650,12 +694,14 @@
     const isBlack = (n) => [1, 3, 6, 8, 10].includes(n % 12);
     const ww = W / 52;
     const acc = accent();
+    const heldWhite = heldColour(acc, WHITE_KEY);
+    const heldBlack = heldColour(acc, BLACK_KEY);
     const rects = [];
     let x = 0;
     ctx.font = "9px sans-serif";
     for (let n = 21; n <= 108; n++) {
       if (isBlack(n)) continue;
-      ctx.fillStyle = held.has(n) ? acc : "#d9d6cf";
+      ctx.fillStyle = held.has(n) ? heldWhite : WHITE_KEY;
       ctx.fillRect(x + 0.5, 0, ww - 1, H);
       if (n % 12 === 0) {
         ctx.fillStyle = "#77736c";
@@ -671,7 +717,7 @@
         x += ww;
         continue;
       }
-      ctx.fillStyle = held.has(n) ? acc : "#1b1c1e";
+      ctx.fillStyle = held.has(n) ? heldBlack : BLACK_KEY;
       ctx.fillRect(x - bw / 2, 0, bw, 0.6 * H);
       rects.push([n, x - bw / 2, 0, bw, 0.6 * H, true]);
     }

@@ -501,7 +501,7 @@ function shapeLib() {
       "Tubular bell. The heard pitch is a virtual one formed by partials 4, 5 and 6, so the true lowest mode sits far below the key.",
       genChime),
     tube: row("Air Column", "Closed end", 0, 1, 0, 0.01,
-      "A column of air. Open pipe gives all harmonics, closed pipe gives odd ones (clarinet-like). Best with Rub, Bow or Breath.",
+      "A column of air. Open pipe gives all harmonics, closed pipe gives odd ones (clarinet-like). Best with Rub for a breathy tone or Bow for a reedy one.",
       genTube),
     membrane: row("Membrane", "Air loading", 0, 1, 0, 0.01,
       "Round drumhead (Bessel modes). Air loading pulls the main modes toward 1 : 1.5 : 2 : 2.5 like timpani and tabla.",

@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Runs a program under an X server of its own, on a display number that is free, with a throw-away
 # home, temporary and XDG folders, and ends every process it started, WebKit's children included.
-# Usage: run_under_xvfb.sh PROGRAM [ARGS...]
+# Usage: run_under_xvfb.sh [--wm] PROGRAM [ARGS...]
+#   --wm  runs a window manager (openbox) on that server first, as a desktop has one
 set -u
+
+wm=""
+if [ "${1:-}" = "--wm" ]; then
+    wm=openbox
+    shift
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quelto-xvfb.XXXXXX")
 xvfb=""
 group=""
+wmgroup=""
 cleanup() {
-    if [ -n "$group" ]; then
-        kill -TERM -- "-$group" 2>/dev/null
-        sleep 0.5
-        kill -KILL -- "-$group" 2>/dev/null
-    fi
+    for g in "$group" "$wmgroup"; do
+        [ -n "$g" ] && kill -TERM -- "-$g" 2>/dev/null
+    done
+    sleep 0.5
+    for g in "$group" "$wmgroup"; do
+        [ -n "$g" ] && kill -KILL -- "-$g" 2>/dev/null
+    done
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$work"
@@ -54,13 +64,30 @@ if [ -z "$display" ]; then
     exit 1
 fi
 
+session=(env -i PATH="$PATH" DISPLAY="$display"
+    HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run"
+    XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
+    DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1)
+
+if [ -n "$wm" ]; then
+    "${session[@]}" setsid "$wm" >"$work/wm.log" 2>&1 &
+    wmgroup=$!
+    # The manager is up once it has marked the root window as managed.
+    for _ in $(seq 100); do
+        DISPLAY="$display" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+        sleep 0.1
+    done
+    if ! DISPLAY="$display" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+        echo "$wm did not start:" >&2
+        cat "$work/wm.log" >&2
+        exit 1
+    fi
+fi
+
 # A session of its own, so that the whole process group can be ended afterwards. Under the sanitizers,
 # leaks are not counted: GLib and WebKit, which the web view loads, keep allocations to the end, and
 # the leak checker's tracer falls over in WebKit's processes. Address errors still end the run.
-env -i PATH="$PATH" DISPLAY="$display" \
-    HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
-    XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
-    DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
+"${session[@]}" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     setsid "$@" &
 group=$!

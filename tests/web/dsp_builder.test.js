@@ -295,7 +295,7 @@ const TABLE = [
   ["tunedBar", "Tuned Bar", "2nd partial", 2, 6, 4, 0.01, "Undercut bar like marimba (1:4:10) or xylophone (1:3:6). The control sets where the second partial is tuned."],
   ["tine", "Tine", "Harmonize", 0, 1, 0.2, 0.01, "Clamped at one end (kalimba, music box, stalactite). Partials at 1, 6.27, 17.5... Harmonize pulls them toward whole numbers."],
   ["chime", "Chime Tube", "Hum level", 0, 1, 0.35, 0.01, "Tubular bell. The heard pitch is a virtual one formed by partials 4, 5 and 6, so the true lowest mode sits far below the key."],
-  ["tube", "Air Column", "Closed end", 0, 1, 0, 0.01, "A column of air. Open pipe gives all harmonics, closed pipe gives odd ones (clarinet-like). Best with Rub, Bow or Breath."],
+  ["tube", "Air Column", "Closed end", 0, 1, 0, 0.01, "A column of air. Open pipe gives all harmonics, closed pipe gives odd ones (clarinet-like). Best with Rub for a breathy tone or Bow for a reedy one."],
   ["membrane", "Membrane", "Air loading", 0, 1, 0, 0.01, "Round drumhead (Bessel modes). Air loading pulls the main modes toward 1 : 1.5 : 2 : 2.5 like timpani and tabla."],
   ["circPlate", "Round Plate", "Dome", 0.6, 1.3, 1, 0.01, "Free circular plate (cymbal, gong, tam-tam). Dense, inharmonic, every mode a pair. Dome below 1 imitates a curved cymbal."],
   ["rectPlate", "Rect Plate", "Aspect", 1, 4, 1.4, 0.01, "Rectangular plate with simply supported edges (thunder sheet, tile, slit drum). Frequencies follow a^2 + (b/aspect)^2."],

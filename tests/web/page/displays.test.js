@@ -177,7 +177,6 @@ test("held keys light up; only a changed held list redraws the keyboard, the spe
     const d = c.getContext("2d").getImageData(Math.round((whites + 0.5) * ww), Math.round(c.height * 0.8), 1, 1).data;
     return `#${[d[0], d[1], d[2]].map((x) => x.toString(16).padStart(2, "0")).join("")}`;
   }, n);
-  const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--accent").trim());
   assert.equal(await keyColour(60), "#d9d6cf");
 
   await countRedraws(page);
@@ -185,7 +184,9 @@ test("held keys light up; only a changed held list redraws the keyboard, the spe
   await tick(page, { held: [60, 64] });
   await tick(page, { held: [60, 64] });
   await h.settle(page);
-  assert.deepEqual([await keyColour(60), await keyColour(62), await keyColour(64)], [accent, "#d9d6cf", accent]);
+  const lit = await keyColour(60);
+  assert.notEqual(lit, "#d9d6cf");
+  assert.deepEqual([await keyColour(60), await keyColour(62), await keyColour(64)], [lit, "#d9d6cf", lit]);
   let r = await redraws(page);
   assert.deepEqual([r.keys, r.spec], [1, 3]);
 
@@ -195,13 +196,58 @@ test("held keys light up; only a changed held list redraws the keyboard, the spe
   await page.mouse.down();
   await tick(page, { held: [64] });
   await h.settle(page);
-  assert.deepEqual([await keyColour(60), await keyColour(64), await keyColour(72)], ["#d9d6cf", accent, accent]);
+  assert.deepEqual([await keyColour(60), await keyColour(64), await keyColour(72)], ["#d9d6cf", lit, lit]);
   await page.mouse.up();
   await tick(page, { held: [] });
   await h.settle(page);
   assert.deepEqual([await keyColour(64), await keyColour(72)], ["#d9d6cf", "#d9d6cf"]);
   r = await redraws(page);
   assert.ok(r.keys >= 4);
+});
+
+// WCAG's contrast ratio of two [r, g, b] colours, and a colour's hue in degrees.
+const contrast = (a, b) => {
+  const lum = (c) => c.map((v) => v / 255).map((v) => (v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)))
+    .reduce((s, v, i) => s + [0.2126, 0.7152, 0.0722][i] * v, 0);
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+const hue = ([r, g, b]) => {
+  const hi = Math.max(r, g, b);
+  const d = hi - Math.min(r, g, b);
+  const x = hi === r ? (g - b) / d : hi === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return (x * 60 + 360) % 360;
+};
+
+test("held keys stand out from unheld ones on every material, in the material's hue", async () => {
+  const { page } = await env.open({ user: [{ name: "Mine", p: {} }] });
+  const pixel = (note) => page.evaluate((n) => {
+    const c = document.getElementById("keys");
+    const ww = c.width / 52;
+    let whites = 0;
+    for (let m = 21; m < n; m++) if (![1, 3, 6, 8, 10].includes(m % 12)) whites++;
+    const black = [1, 3, 6, 8, 10].includes(n % 12);
+    const x = black ? whites * ww : (whites + 0.5) * ww;
+    const d = c.getContext("2d").getImageData(Math.round(x), Math.round(c.height * (black ? 0.3 : 0.8)), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, note);
+  const mats = await page.$$eval("#matList .mt", (ms) => ms.length);
+  assert.equal(mats, 13);
+  await tick(page, { held: [] });
+  const unheld = [await pixel(60), await pixel(61)];
+  for (let mi = 0; mi < mats; mi++) {
+    await page.evaluate((i) => window.QUELTO.loadPreset(i, 0), mi);
+    await tick(page, { held: [60, 61, mi] }); // a list of its own each time, so that the keys are drawn again
+    await h.settle(page);
+    const colour = (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--accent").trim()))
+      .match(/[0-9a-f]{2}/gi).map((x) => parseInt(x, 16));
+    for (const [i, note] of [[0, 60], [1, 61]]) {
+      const lit = await pixel(note);
+      assert.ok(contrast(lit, unheld[i]) >= 3, `material ${mi}, note ${note}: ${lit} against ${unheld[i]}`);
+      const turn = Math.abs(hue(lit) - hue(colour));
+      assert.ok(Math.min(turn, 360 - turn) < 4, `material ${mi}, note ${note}: hue ${hue(lit)}, material ${hue(colour)}`);
+    }
+  }
 });
 
 test("without the back end the page still draws and plays on its own tables", async () => {

@@ -224,3 +224,19 @@ test("the info text describes material, shape and exciter, as text only", async 
   assert.equal(await page.locator("#info").isVisible(), false);
   assert.equal(await page.locator("#aboutBtn").getAttribute("class"), "about");
 });
+
+test("a shape that recommends exciters names exciters the page offers", async () => {
+  const { page } = await env.open();
+  const exciters = await page.$$eval("#panels .tiles.exc .tile .nm", (ns) => ns.map((n) => n.textContent));
+  const shapes = await page.$$eval("#panels .tiles:not(.exc) .tile", (ts) => ts.map((t) => [t.textContent, t.title]));
+  let recommending = 0;
+  for (const [name, desc] of shapes) {
+    const advice = /Best with ([^.]*)/.exec(desc);
+    if (!advice) continue;
+    recommending++;
+    const named = advice[1].match(/\b[A-Z][a-z]+\b/g) || [];
+    assert.ok(named.length > 0, name);
+    for (const word of named) assert.ok(exciters.includes(word), `${name} recommends "${word}", not one of ${exciters.join(", ")}`);
+  }
+  assert.ok(recommending > 0);
+});
