@@ -66,7 +66,9 @@ void PageBridge::handlePageEvent (const juce::var& m)
     }
     else if (t == "saveUser")
     {
-        saveUserPreset (m["name"].toString());
+        // var's text of an object is its address, which would be saved in the shared file.
+        const auto& name = m["name"];
+        saveUserPreset (name.isObject() ? juce::String() : name.toString());
     }
     else if (t == "delUser")
     {

@@ -203,6 +203,12 @@ TEST_F (Protocol, SaveUserStoresAnEmptyNameAsItIs)
     takeSent();
     EXPECT_EQ (presetNames (taken ("user")["list"]), (Names { "" }));
     EXPECT_EQ ((int) taken ("state")["pre"], 0);
+
+    // An object has no text of its own: JUCE's would be its address in memory, saved in the file.
+    page (R"({"t":"saveUser","name":{"a":1}})");
+    page (R"({"t":"saveUser","name":12})");
+    takeSent();
+    EXPECT_EQ (presetNames (taken ("user")["list"]), (Names { "", "", "12" }));
 }
 
 TEST_F (Protocol, DelUserSelectsThePresetThatTookThePlace)
