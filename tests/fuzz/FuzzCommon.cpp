@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+// Only in the sanitizers' runtimes, so only there to be called.
+extern "C" void __sanitizer_set_death_callback (void (*callback)()) __attribute__ ((weak));
+
 // Every run stops at the first undefined behaviour, except where JUCE's own is known and harmless.
 extern "C" const char* __ubsan_default_options();
 extern "C" const char* __ubsan_default_options()
@@ -204,13 +207,20 @@ void initialise()
     home().createDirectory();
     setenv ("HOME", home().getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_CONFIG_HOME", home().getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+    // A run ends at exit, or at a finding, which a sanitizer reports before it ends the process
+    // (libFuzzer puts its own callback in place of this one, and its runs keep their homes in a
+    // folder of their own that scripts/fuzz removes).
     std::atexit (removeHome);
+    if (__sanitizer_set_death_callback != nullptr)
+        __sanitizer_set_death_callback (removeHome);
 }
 
 void fail (const char* what)
 {
     std::fprintf (stderr, "quelto fuzz: %s\n", what);
     std::fflush (stderr);
+    // abort() skips the exit handlers.
+    removeHome();
     std::abort();
 }
 
