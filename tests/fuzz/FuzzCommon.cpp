@@ -192,7 +192,7 @@ void discardProcessor()
 {
     auto& r = reused();
     r.bridge.reset();
-    r.processor.reset();
+    r = Reused();
 }
 
 void initialise()
