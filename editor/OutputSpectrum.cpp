@@ -14,11 +14,23 @@ OutputSpectrum::OutputSpectrum()
 
 void OutputSpectrum::analyse (const std::atomic<float>* ring, int writePos) noexcept
 {
+    bool silent = true;
     for (int k = 0; k < fftSize; ++k)
-        fftData[(size_t) k] = ring[(writePos + k) % fftSize].load (std::memory_order_relaxed) * fftWindow[(size_t) k];
+    {
+        const float sample = ring[(writePos + k) % fftSize].load (std::memory_order_relaxed);
+        silent = silent && juce::exactlyEqual (sample, 0.0f);
+        fftData[(size_t) k] = sample * fftWindow[(size_t) k];
+    }
 
-    std::fill (fftData.begin() + fftSize, fftData.end(), 0.0f);
-    fft.performFrequencyOnlyForwardTransform (fftData.data(), false);
+    // The transform of silence is all zeros, which is what the smoothing gets without it: an open
+    // editor mostly looks at silence, 30 times a second.
+    if (silent)
+        std::fill (fftData.begin(), fftData.end(), 0.0f);
+    else
+    {
+        std::fill (fftData.begin() + fftSize, fftData.end(), 0.0f);
+        fft.performFrequencyOnlyForwardTransform (fftData.data(), false);
+    }
 
     for (int k = 0; k < usedBins; ++k)
         smoothedSpectrum[(size_t) k] = smoothedSpectrum[(size_t) k] * 0.75f + (fftData[(size_t) k] * 0.25f) * (1.0f / (float) fftSize);

@@ -3,6 +3,7 @@
 #include "processor/QueltoProcessor.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -65,7 +66,9 @@ void PageBridge::handlePageEvent (const juce::var& m)
     }
     else if (t == "saveUser")
     {
-        saveUserPreset (m["name"].toString());
+        // var's text of an object is its address, which would be saved in the shared file.
+        const auto& name = m["name"];
+        saveUserPreset (name.isObject() ? juce::String() : name.toString());
     }
     else if (t == "delUser")
     {
@@ -166,7 +169,9 @@ juce::var PageBridge::tickMessage() const
     juce::Array<juce::var> spec;
     spec.ensureStorageAllocated (OutputSpectrum::numPoints);
     for (double db : points.db)
-        spec.add (db);
+        // A whole number as one: the browser component writes a double by trying up to 14 decimals,
+        // and silence is 256 times -200.
+        spec.add (juce::exactlyEqual (db, std::trunc (db)) && std::abs (db) < 1.0e9 ? juce::var ((int) db) : juce::var (db));
 
     juce::Array<juce::var> held;
     uint32_t word = 0;

@@ -178,6 +178,7 @@
   let heldSig = "";
   let spec = null;
   let specPeak = -200;
+  let specDrawnFrom = [];
 
   let tpl = null;
   let tplSig = "";
@@ -654,7 +655,18 @@
     $("modeCount").textContent = shown + " modes, color = ring time";
   }
 
+  // Everything the spectrum view and the meter are drawn from. A tick that brings the same as the
+  // last drawing (silence does, 30 times a second) would only make the browser paint the same pixels.
+  function specInputs() {
+    const r = $("spec").getBoundingClientRect();
+    const head = [r.width, r.height, window.devicePixelRatio || 1, accent(), specPeak, Array.isArray(spec)];
+    return head.concat(Array.isArray(spec) ? spec : [spec]);
+  }
+
   function drawSpec() {
+    const inputs = specInputs();
+    if (inputs.length === specDrawnFrom.length && inputs.every((x, i) => Object.is(x, specDrawnFrom[i]))) return;
+    specDrawnFrom = inputs;
     const [ctx, W, H] = fitCanvas($("spec"));
     ctx.clearRect(0, 0, W, H);
     const lo = Math.log(20);
@@ -780,6 +792,12 @@
 
   const toIndex = (x) => (Number.isFinite(Number(x)) ? Math.trunc(Number(x)) : 0);
 
+  // Written only when it differs: the same text written again still makes the browser lay out the page.
+  function setText(id, text) {
+    const e = $(id);
+    if (e.textContent !== text) e.textContent = text;
+  }
+
   function onPlugin(m) {
     if (!m || !m.t) return;
     switch (m.t) {
@@ -800,12 +818,12 @@
         setAdv(!!m.on, false);
         break;
       case "tick": {
-        $("stVoices").textContent = String(m.v);
-        $("stModes").textContent = String(m.m);
-        $("stMod").textContent = String(Math.round(num(m.mod) * 127));
+        setText("stVoices", String(m.v));
+        setText("stModes", String(m.m));
+        setText("stMod", String(Math.round(num(m.mod) * 127)));
         const bend = num(m.bend);
-        $("stBend").textContent = (bend >= 0 ? "+" : "") + bend.toFixed(2);
-        $("stSus").textContent = m.sus === true ? "down" : "off";
+        setText("stBend", (bend >= 0 ? "+" : "") + bend.toFixed(2));
+        setText("stSus", m.sus === true ? "down" : "off");
         spec = m.spec;
         specPeak = m.peak;
         const list = Array.isArray(m.held) ? m.held : [];

@@ -147,6 +147,52 @@ TEST (OutputSpectrum, SilenceAfterSoundFallsByAbout2Point5DbPerTickBelowMinus200
     EXPECT_EQ (s.readPoints (48000.0).peak, -200.0);
 }
 
+TEST (OutputSpectrum, OnlyAWholeRingOfSilenceIsTakenAsSilence)
+{
+    // A lone sample anywhere, after the ring has wrapped too, is a click the transform must see: its
+    // magnitude is the sample times the window there, in every bin. Zeros of either sign are silence,
+    // whose transform is all zeros, so the smoothing only scales down what it held.
+    const int writePos = 3000;
+    struct Case
+    {
+        const char* name;
+        int offset; // from the oldest sample; -1 for none
+        float value;
+    };
+    const Case cases[] = {
+        { "silence", -1, 0.0f },
+        { "negative zeros", -1, -0.0f },
+        { "a click next to the oldest sample", 1, 0.5f },
+        { "a click at the centre", N / 2, -0.5f },
+        { "a click at the newest sample", N - 1, 0.5f },
+        { "a click just before the ring wraps", N - 1 - writePos, 0.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto ring = std::make_unique<Ring>();
+        ring->fill (sineAtBinCentre);
+        OutputSpectrum s;
+        s.analyse (ring->samples, writePos);
+        const auto before = s.smoothedSpectrum;
+
+        ring->fill ([&] (int) { return c.offset < 0 ? c.value : 0.0f; });
+        if (c.offset >= 0)
+            ring->samples[(writePos + c.offset) % N] = c.value;
+        s.analyse (ring->samples, writePos);
+
+        const float click = c.offset < 0 ? 0.0f : std::abs (c.value) * s.fftWindow[(size_t) c.offset];
+        for (int k = 0; k < OutputSpectrum::usedBins; ++k)
+        {
+            ASSERT_NEAR (s.fftData[(size_t) k], click, click * 1e-3f) << c.name << ", bin " << k;
+            if (c.offset < 0)
+            {
+                ASSERT_EQ (s.smoothedSpectrum[(size_t) k], before[(size_t) k] * 0.75f) << c.name << ", bin " << k;
+            }
+        }
+    }
+}
+
 TEST (OutputSpectrum, MagnitudesWithoutALevelReadMinus200)
 {
     OutputSpectrum s;

@@ -203,6 +203,12 @@ TEST_F (Protocol, SaveUserStoresAnEmptyNameAsItIs)
     takeSent();
     EXPECT_EQ (presetNames (taken ("user")["list"]), (Names { "" }));
     EXPECT_EQ ((int) taken ("state")["pre"], 0);
+
+    // An object has no text of its own: JUCE's would be its address in memory, saved in the file.
+    page (R"({"t":"saveUser","name":{"a":1}})");
+    page (R"({"t":"saveUser","name":12})");
+    takeSent();
+    EXPECT_EQ (presetNames (taken ("user")["list"]), (Names { "", "", "12" }));
 }
 
 TEST_F (Protocol, DelUserSelectsThePresetThatTookThePlace)
@@ -370,4 +376,28 @@ TEST_F (Protocol, TickReadsTheSpectrumAtThePreparedSampleRate)
     // Point i lies at 20 Hz * 1000^(i / 255); read at 48 kHz the tone would show at 500 Hz.
     const double heard = 20.0 * std::pow (1000.0, loudest / 255.0);
     EXPECT_NEAR (heard, tone, 0.05 * tone);
+}
+
+TEST_F (Protocol, TickSpectrumReachesThePageAsItsPointsAre)
+{
+    page (R"({"t":"ready"})");
+    takeSent();
+    processor->prepareToPlay (48000.0, 512);
+
+    // Sound with levels of every kind, then silence, whose points fall below -200 and end at whole numbers.
+    for (int k = 0; k < QueltoProcessor::scopeSize; ++k)
+        processor->scopeRing[k] = 0.3f * (float) std::sin (0.05 * k) + 0.001f * (float) std::sin (1.3 * k);
+    for (int tick = 0; tick < 120; ++tick)
+    {
+        if (tick == 3)
+            for (auto& sample : processor->scopeRing)
+                sample = 0.0f;
+        bridge->tick();
+        takeSent();
+        const auto spec = taken ("tick")["spec"];
+        const auto points = bridge->spectrum.readPoints (48000.0);
+        ASSERT_EQ (spec.size(), OutputSpectrum::numPoints);
+        for (int i = 0; i < OutputSpectrum::numPoints; ++i)
+            ASSERT_EQ ((double) spec[i], points.db[(size_t) i]) << "tick " << tick << ", point " << i;
+    }
 }

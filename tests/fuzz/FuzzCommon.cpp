@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+// Only in the sanitizers' runtimes, so only there to be called.
+extern "C" void __sanitizer_set_death_callback (void (*callback)()) __attribute__ ((weak));
+
 // Every run stops at the first undefined behaviour, except where JUCE's own is known and harmless.
 extern "C" const char* __ubsan_default_options();
 extern "C" const char* __ubsan_default_options()
@@ -24,7 +27,173 @@ juce::File& home()
 }
 
 void removeHome() { home().deleteRecursively(); }
+
+constexpr double preparedRate = 48000.0;
+constexpr int preparedBlock = 512;
+
+// The state that the constructor leaves and that every input starts from, and what prepare() then
+// makes of the engine, body and output stage.
+struct Reused
+{
+    std::unique_ptr<QueltoProcessor> processor;
+    std::unique_ptr<PageBridge> bridge;
+    juce::ValueTree state;
+    juce::MemoryBlock savedState;
+    quelto::TemplateParams templateParams;
+    quelto::ModeTemplate firstTemplate;
+    quelto::ModalSynth preparedSynth;
+    quelto::BodyResonator preparedBody;
+    quelto::OutputStage preparedOutputStage;
+};
+
+// Never destroyed by the exit handlers, which libFuzzer ends with: they would run after the
+// processor's own statics have gone. The replay discards it before JUCE shuts down.
+Reused& reused()
+{
+    static auto* r = new Reused();
+    return *r;
+}
+
+void makeProcessor (Reused& r)
+{
+    r.processor = std::make_unique<QueltoProcessor>();
+    auto& p = *r.processor;
+    p.stopThread (4000);
+    // What the worker's first pass does, if it ran before it was stopped.
+    p.updateTemplate();
+    r.state = p.valueTreeState.copyState();
+    p.getStateInformation (r.savedState);
+    r.templateParams = p.lastTemplateParams;
+    r.firstTemplate = p.pendingTemplate;
+
+    prepare (p, preparedRate, preparedBlock);
+    r.preparedSynth = p.synth;
+    r.preparedBody = p.bodyResonator;
+    r.preparedOutputStage = p.outputStage;
+}
+
+// Everything an input can change, as the constructor and the worker's first pass left it. The hall's
+// members are left out: only the worker's room step, which no target runs, changes them, and the
+// output stage runs no hall without it.
+void putBack (Reused& r)
+{
+    auto& p = *r.processor;
+    p.valueTreeState.replaceState (r.state.createCopy());
+    p.currentMaterial = 0;
+    p.currentPreset = 0;
+    p.advanced = false;
+    p.reloadUserPresets();
+    p.pendingProgram = -1;
+    p.uiFifo.reset();
+
+    {
+        const juce::SpinLock::ScopedLockType lock (p.templateLock);
+        p.pendingTemplate = r.firstTemplate;
+        p.templateReady = true;
+    }
+    p.lastTemplateParams = r.templateParams;
+    p.lastTemplateValid = true;
+    // Its Bessel zeros are those of the orders it met first, so what it builds depends on them.
+    p.shapeLibrary = quelto::ShapeLib();
+
+    p.synth = quelto::ModalSynth();
+    p.bodyResonator = quelto::BodyResonator();
+    p.outputStage = quelto::OutputStage();
+    p.workerSampleRate = 0.0;
+    p.blockSize = 0;
+
+    p.activeVoices = 0;
+    p.activeModes = 0;
+    for (auto& word : p.heldNotes)
+        word = 0;
+    p.modWheel = 0.0f;
+    p.pitchBend = 0.0f;
+    p.sustainDown = false;
+    for (auto& sample : p.scopeRing)
+        sample = 0.0f;
+    p.scopeWritePos = 0;
+}
+
+// What prepare() at the prepared rate and block does after putBack(), without the convolution's new
+// engine: the output stage runs no hall in these targets.
+void putBackPrepared (Reused& r)
+{
+    auto& p = *r.processor;
+    p.blockSize = preparedBlock;
+    for (auto* scratch : { &p.voiceL, &p.voiceR, &p.bodyL, &p.bodyR })
+        scratch->assign ((size_t) preparedBlock, 0.0);
+    p.mixBuffer.setSize (2, preparedBlock);
+    p.roomBuffer.setSize (2, preparedBlock);
+    p.synth = r.preparedSynth;
+    p.bodyResonator = r.preparedBody;
+    p.outputStage = r.preparedOutputStage;
+    p.workerSampleRate = preparedRate;
+}
+
+uint64_t& digestValue()
+{
+    static uint64_t value = 0;
+    return value;
+}
 } // namespace
+
+bool digesting = false;
+
+void record (const void* data, size_t size)
+{
+    if (! digesting)
+        return;
+    // FNV-1a
+    auto& h = digestValue();
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ static_cast<const uint8_t*> (data)[i]) * 0x100000001b3ull;
+}
+
+uint64_t digest() { return digestValue(); }
+
+QueltoProcessor& freshProcessor()
+{
+    auto& r = reused();
+    if (r.processor == nullptr)
+        makeProcessor (r);
+    putBack (r);
+    digestValue() = 0xcbf29ce484222325ull;
+    return *r.processor;
+}
+
+bool preparedFromCopy = true;
+
+QueltoProcessor& freshPreparedProcessor()
+{
+    auto& p = freshProcessor();
+    if (preparedFromCopy)
+        putBackPrepared (reused());
+    else
+        prepare (p, preparedRate, preparedBlock);
+    return p;
+}
+
+juce::MemoryBlock freshState() { return reused().savedState; }
+
+PageBridge& freshBridge (std::function<void (const juce::var&)> emit)
+{
+    auto& r = reused();
+    if (r.bridge == nullptr)
+        r.bridge = std::make_unique<PageBridge> (*r.processor, nullptr);
+    auto& b = *r.bridge;
+    b.emit = std::move (emit);
+    b.pageReady = false;
+    b.seenStateCounter = 0;
+    std::fill (b.spectrum.smoothedSpectrum.begin(), b.spectrum.smoothedSpectrum.end(), 0.0f);
+    return b;
+}
+
+void discardProcessor()
+{
+    auto& r = reused();
+    r.bridge.reset();
+    r = Reused();
+}
 
 void initialise()
 {
@@ -38,21 +207,21 @@ void initialise()
     home().createDirectory();
     setenv ("HOME", home().getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_CONFIG_HOME", home().getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+    // A run ends at exit, or at a finding, which a sanitizer reports before it ends the process
+    // (libFuzzer puts its own callback in place of this one, and its runs keep their homes in a
+    // folder of their own that scripts/fuzz removes).
     std::atexit (removeHome);
+    if (__sanitizer_set_death_callback != nullptr)
+        __sanitizer_set_death_callback (removeHome);
 }
 
 void fail (const char* what)
 {
     std::fprintf (stderr, "quelto fuzz: %s\n", what);
     std::fflush (stderr);
+    // abort() skips the exit handlers.
+    removeHome();
     std::abort();
-}
-
-std::unique_ptr<QueltoProcessor> quietProcessor()
-{
-    auto p = std::make_unique<QueltoProcessor>();
-    p->stopThread (4000);
-    return p;
 }
 
 void prepare (QueltoProcessor& p, double sampleRate, int announcedBlock)
@@ -80,6 +249,7 @@ void checkStateReadable (QueltoProcessor& p)
 {
     juce::MemoryBlock saved;
     p.getStateInformation (saved);
+    record (saved.getData(), saved.getSize());
     const auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
     check (xml != nullptr, "the saved state is no state block");
 
@@ -111,6 +281,7 @@ void processAndCheck (QueltoProcessor& p, int numSamples, juce::MidiBuffer& midi
     for (int c = 0; c < 2; ++c)
     {
         const float* samples = buffer.getReadPointer (c);
+        record (samples, sizeof (float) * (size_t) numSamples);
         for (int i = 0; i < numSamples; ++i)
             check (std::isfinite (samples[i]) && std::abs (samples[i]) <= 1.0f + 1e-6f, "an output sample is not finite or beyond full scale");
     }

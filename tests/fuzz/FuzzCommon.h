@@ -1,10 +1,11 @@
 #pragma once
 
+#include "editor/PageBridge.h"
 #include "processor/QueltoProcessor.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 
 // The fuzz entry functions, one per outside input. Each takes arbitrary bytes, drives the processor
 // (and the page bridge) with them, checks what must hold whatever the input, and aborts with a
@@ -41,9 +42,36 @@ void noThrow (F&& f)
     }
 }
 
-// A processor whose worker is stopped, so that nothing changes it behind the target's back; the
-// target runs the worker's steps itself where it needs them.
-std::unique_ptr<QueltoProcessor> quietProcessor();
+// The one processor of the process, put back into the state that a new one has: made once (making
+// one costs far more than most inputs), with its worker stopped so that nothing changes it behind the
+// target's back (the target runs the worker's steps itself where it needs them). Every entry
+// function calls it first, so that an input gives the same result inside a long run as replayed
+// on its own.
+QueltoProcessor& freshProcessor();
+
+// The same, and then prepared at 48 kHz for 512-sample blocks: what prepare() makes of a new
+// processor, copied from the first one's (or with prepare() itself when `preparedFromCopy` is off,
+// as the replay checks it).
+QueltoProcessor& freshPreparedProcessor();
+extern bool preparedFromCopy;
+
+// The saved state of freshProcessor()'s processor.
+juce::MemoryBlock freshState();
+
+// The page bridge of the process, for freshProcessor()'s processor, as new (the page not ready yet),
+// emitting through `emit`.
+PageBridge& freshBridge (std::function<void (const juce::var&)> emit);
+
+// The next freshProcessor() makes a new one: the replay checks with it that the reused one keeps
+// nothing of the inputs before.
+void discardProcessor();
+
+// A digest of what the inputs since freshProcessor() did: every output block, saved state and
+// message the targets record. Kept only while `digesting` is on (the replay's check).
+extern bool digesting;
+void record (const void* data, size_t size);
+inline void record (const juce::String& text) { record (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+uint64_t digest();
 
 // Prepared at the rate, with the worker's first template adopted, ready to sound.
 void prepare (QueltoProcessor& p, double sampleRate, int announcedBlock);

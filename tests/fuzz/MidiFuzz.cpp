@@ -17,7 +17,8 @@ namespace qfuzz
 namespace
 {
 const double rates[] = { 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
-constexpr int maxSamplesPerInput = 1 << 17;
+// A third of a second at 48 kHz: the long runs of random play are the stress tests' (tests/stress).
+constexpr int maxSamplesPerInput = 1 << 14;
 
 void prepareFrom (QueltoProcessor& p, Bytes& in)
 {
@@ -67,10 +68,10 @@ void queueFromEditor (QueltoProcessor& p, Bytes& in)
 int midiStream (const uint8_t* data, size_t size)
 {
     Bytes in (data, size);
-    auto p = quietProcessor();
+    auto& p = freshProcessor();
     for (int k = in.u8() % 6; k > 0; --k)
-        automate (*p, in);
-    prepareFrom (*p, in);
+        automate (p, in);
+    prepareFrom (p, in);
 
     int samplesLeft = maxSamplesPerInput;
     while (! in.empty() && samplesLeft > 0)
@@ -79,21 +80,21 @@ int midiStream (const uint8_t* data, size_t size)
         {
             case 0:
                 // The worker's pass: a program change from the MIDI, a new template.
-                p->applyPendingProgram();
-                p->updateTemplate();
+                p.applyPendingProgram();
+                p.updateTemplate();
                 break;
-            case 1: automate (*p, in); break;
-            case 2: queueFromEditor (*p, in); break;
+            case 1: automate (p, in); break;
+            case 2: queueFromEditor (p, in); break;
             case 3:
                 if (in.u8() % 4 == 0)
-                    prepareFrom (*p, in);
+                    prepareFrom (p, in);
                 break;
-            default: block (*p, in, samplesLeft); break;
+            default: block (p, in, samplesLeft); break;
         }
     }
 
-    checkParameters (*p);
-    checkStateReadable (*p);
+    checkParameters (p);
+    checkStateReadable (p);
     return 0;
 }
 } // namespace qfuzz

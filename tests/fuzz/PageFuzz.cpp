@@ -122,6 +122,7 @@ juce::var generatedMessage (Bytes& in)
 // Every message the editor sends is an object with a name, and survives the trip through JSON.
 void checkSent (QueltoProcessor& p, const juce::var& m)
 {
+    record (juce::JSON::toString (m, true));
     check (m.isObject() && m["t"].isString() && m["t"].toString().isNotEmpty(), "the editor sent a message without a name");
     const auto again = juce::JSON::parse (juce::JSON::toString (m, true));
     check (again.isObject() && again["t"] == m["t"], "a message of the editor does not survive JSON");
@@ -149,16 +150,15 @@ juce::String fileListText()
 int pageMessages (const uint8_t* data, size_t size)
 {
     userPresetFile().deleteFile();
-    auto p = quietProcessor();
-    prepare (*p, 48000.0, 512);
-    PageBridge bridge (*p, [&] (const juce::var& m) { checkSent (*p, m); });
+    auto& p = freshPreparedProcessor();
+    auto& bridge = freshBridge ([&] (const juce::var& m) { checkSent (p, m); });
 
     auto deliver = [&] (const juce::var& message)
     {
         noThrow ([&] { bridge.handlePageEvent (message); });
         // The notes the page queued are played, and the editor's tick runs as its timer would.
         juce::MidiBuffer midi;
-        processAndCheck (*p, 256, midi);
+        processAndCheck (p, 256, midi);
         noThrow ([&] { bridge.tick(); });
     };
 
@@ -179,9 +179,9 @@ int pageMessages (const uint8_t* data, size_t size)
             deliver (generatedMessage (in));
     }
 
-    checkParameters (*p);
-    checkStateReadable (*p);
-    check (juce::JSON::toString (juce::var (p->userPresets), true) == fileListText(), "the user presets in memory and in the file differ");
+    checkParameters (p);
+    checkStateReadable (p);
+    check (juce::JSON::toString (juce::var (p.userPresets), true) == fileListText(), "the user presets in memory and in the file differ");
     return 0;
 }
 } // namespace qfuzz

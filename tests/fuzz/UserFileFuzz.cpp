@@ -33,26 +33,27 @@ int userFile (const uint8_t* data, size_t size)
     file.getParentDirectory().createDirectory();
     check (file.replaceWithData (data, size), "the user-preset file could not be written");
 
-    auto p = quietProcessor();
-    const auto read = listText (*p);
-    const int count = p->userPresets.size();
+    auto& p = freshProcessor();
+    const auto read = listText (p);
+    record (read);
+    const int count = p.userPresets.size();
 
-    selectEach (*p);
+    selectEach (p);
 
-    noThrow ([&] { p->saveUserPresets(); });
-    p->reloadUserPresets();
-    check (listText (*p) == read, "saving the user presets changed or lost some of them");
+    noThrow ([&] { p.saveUserPresets(); });
+    p.reloadUserPresets();
+    check (listText (p) == read, "saving the user presets changed or lost some of them");
 
     // A sound saved from the page joins those in the file, and deleting it leaves them as they were.
-    PageBridge bridge (*p, [] (const juce::var&) {});
+    auto& bridge = freshBridge ([] (const juce::var&) {});
     noThrow ([&] { bridge.handlePageEvent (juce::JSON::parse (R"({"t":"saveUser","name":"Fuzz"})")); });
-    p->reloadUserPresets();
-    check (p->userPresets.size() == count + 1, "a saved sound is missing from the file");
+    p.reloadUserPresets();
+    check (p.userPresets.size() == count + 1, "a saved sound is missing from the file");
     noThrow ([&] { bridge.handlePageEvent (juce::JSON::parse ("{\"t\":\"delUser\",\"i\":" + juce::String (count) + "}")); });
-    p->reloadUserPresets();
-    check (listText (*p) == read, "saving and deleting a sound changed the others");
+    p.reloadUserPresets();
+    check (listText (p) == read, "saving and deleting a sound changed the others");
 
-    checkStateReadable (*p);
+    checkStateReadable (p);
     return 0;
 }
 } // namespace qfuzz

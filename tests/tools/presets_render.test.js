@@ -2,7 +2,7 @@
 // Every factory preset, played as a musician would try it (single notes, a chord, a held note),
 // must sound: finite, audible, not pinned at the clipper's ceiling, and fading once released.
 // The measured figures are written to presets-render.md beside the test's output.
-const { test } = require("node:test");
+const { test, after } = require("node:test");
 const assert = require("node:assert");
 const { execFile } = require("node:child_process");
 const fs = require("node:fs");
@@ -13,6 +13,8 @@ const RENDER = process.env.QUELTO_RENDER;
 const REPORT = process.env.QUELTO_PRESET_REPORT;
 const bank = JSON.parse(fs.readFileSync(path.join(__dirname, "../../web/presets.json"), "utf8"));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quelto-presets-"));
+// Removed after the last test, also when some failed.
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
 const RATE = 48000;
 
 const RELEASE = 5.3;

@@ -1,6 +1,6 @@
 "use strict";
 // The renderer must drive the built-in processor and the built Quelto.vst3 alike.
-const { test } = require("node:test");
+const { test, after } = require("node:test");
 const assert = require("node:assert");
 const { spawnSync } = require("node:child_process");
 const fs = require("node:fs");
@@ -10,6 +10,8 @@ const path = require("node:path");
 const RENDER = process.env.QUELTO_RENDER;
 const VST3 = process.env.QUELTO_VST3;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quelto-render-"));
+// Removed after the last test, also when some failed.
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 function render(args, name) {
   const out = path.join(dir, name);

@@ -167,7 +167,7 @@ test("the spectrum curve maps -120 to -10 dB onto the view's height in the mater
   }
 });
 
-test("held keys light up; only a changed held list redraws the keyboard, the spectrum every tick", async () => {
+test("held keys light up; only a changed held list redraws the keyboard", async () => {
   const { page } = await env.open();
   const keyColour = (n) => page.evaluate((note) => {
     const c = document.getElementById("keys");
@@ -188,7 +188,7 @@ test("held keys light up; only a changed held list redraws the keyboard, the spe
   assert.notEqual(lit, "#d9d6cf");
   assert.deepEqual([await keyColour(60), await keyColour(62), await keyColour(64)], [lit, "#d9d6cf", lit]);
   let r = await redraws(page);
-  assert.deepEqual([r.keys, r.spec], [1, 3]);
+  assert.equal(r.keys, 1);
 
   // A key held with the pointer stays lit through the host's list.
   const box = await page.locator("#keys").boundingBox();
@@ -247,6 +247,50 @@ test("held keys stand out from unheld ones on every material, in the material's 
       const turn = Math.abs(hue(lit) - hue(colour));
       assert.ok(Math.min(turn, 360 - turn) < 4, `material ${mi}, note ${note}: hue ${hue(lit)}, material ${hue(colour)}`);
     }
+  }
+});
+
+test("a tick redraws the spectrum when what it shows changed, and leaves the same pixels when not", async () => {
+  const { page } = await env.open();
+  const view = () => page.evaluate(() => {
+    const c = document.getElementById("spec");
+    let hash = 2166136261;
+    for (const x of c.getContext("2d").getImageData(0, 0, c.width, c.height).data) hash = Math.imul(hash ^ x, 16777619) >>> 0;
+    return { hash, size: `${c.width}x${c.height}`, meter: document.querySelector("#meter i").style.width };
+  });
+  const ramp = Array.from({ length: 256 }, (_, i) => -100 + (80 * i) / 255);
+  const bump = ramp.map((x, i) => (i === 128 ? x + 30 : x));
+  await tick(page, { spec: ramp, peak: -40 });
+  await h.settle(page);
+  await countRedraws(page);
+
+  // [what happens before a tick, the tick's fields, whether the view is drawn again]
+  const cases = [
+    ["nothing", { spec: ramp, peak: -40 }, false],
+    ["nothing, once more", { spec: ramp, peak: -40 }, false],
+    ["one point rises", { spec: bump, peak: -40 }, true],
+    ["only the peak moves", { spec: bump, peak: -30 }, true],
+    ["the same", { spec: bump, peak: -30 }, false],
+    ["another material, so another colour", { spec: bump, peak: -30 }, true, () => page.evaluate(() => window.QUELTO.loadPreset(4, 0))],
+    ["a narrower window", { spec: bump, peak: -30 }, true, () => page.setViewportSize({ width: 1000, height: 820 })],
+    ["silence", {}, true],
+    ["silence again", {}, false],
+    ["no spectrum in the tick", { spec: undefined }, true],
+    ["none again", { spec: undefined }, false],
+  ];
+  for (const [label, fields, drawn, before] of cases) {
+    const was = await view();
+    const count = (await redraws(page)).spec;
+    if (before) {
+      await before();
+      await h.settle(page);
+    }
+    await tick(page, fields);
+    await h.settle(page);
+    const now = await view();
+    assert.equal((await redraws(page)).spec > count, drawn, label);
+    if (drawn) assert.notDeepEqual(now, was, `${label}: the view shows the change`);
+    else assert.deepEqual(now, was, `${label}: the same pixels and meter`);
   }
 });
 

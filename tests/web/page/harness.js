@@ -5,6 +5,7 @@
 
 const http = require("node:http");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
 
@@ -37,8 +38,16 @@ function startServer() {
   });
 }
 
-function launch() {
-  return chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
+// Chromium keeps crash-report settings and caches in the home folder and its settings store in the
+// runtime folder, so it gets a home of its own with both.
+function launch(home) {
+  const run = path.join(home, "run");
+  fs.mkdirSync(run, { mode: 0o700, recursive: true });
+  const env = Object.assign({}, process.env, {
+    HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_DATA_HOME: path.join(home, ".local", "share"), XDG_RUNTIME_DIR: run,
+  });
+  return chromium.launch({ executablePath: CHROMIUM, args: FLAGS, env });
 }
 
 // Runs inside the page before its scripts. Mirrors the editor's handling of page messages and the
@@ -248,13 +257,18 @@ const clear = (page) => page.evaluate(() => window.__ed.clear());
 // A test group: one browser and one server for all the cases in a file.
 function suite({ before, after }) {
   const env = {};
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quelto-chromium-"));
+  const removeHome = () => fs.rmSync(home, { recursive: true, force: true });
+  // Also when the run ends before the last test, with the browser still open.
+  process.on("exit", removeHome);
   before(async () => {
     env.server = await startServer();
-    env.browser = await launch();
+    env.browser = await launch(home);
   });
   after(async () => {
     if (env.browser) await env.browser.close();
     if (env.server) await env.server.close();
+    removeHome();
   });
   env.open = async (opts) => {
     const r = await openPage(env.browser, env.server, opts);
