@@ -333,13 +333,31 @@ QUELTO_FORCE_INLINE void rowsToLanes (const double* const* rows, double* lanes, 
             lanes[i * stride + l] = from[l][i];
 }
 
+template <int L, int I = 0>
+QUELTO_FORCE_INLINE void storeRows (const Pack<L>* x, double* const* to, int at) noexcept
+{
+    if constexpr (I < L)
+    {
+        std::memcpy (to[I] + at, &x[I], sizeof (Pack<L>));
+        storeRows<L, I + 1> (x, to, at);
+    }
+}
+
 // rows[l][i] = lanes[i * stride + l] for i < limit[l] (at most n); null rows are skipped.
 template <int L>
-QUELTO_FORCE_INLINE void lanesToRows (const double* lanes, int stride, double* const* rows, const int* limit,
-                                      int n) noexcept
+QUELTO_FORCE_INLINE void lanesToRows (const double* lanes, int stride, double* const* rows, const int* limit, int n,
+                                      double* sink) noexcept
 {
+    double* to[L];
+    int shortest = n;
+    for (int l = 0; l < L; ++l)
+    {
+        to[l] = rows[l] != nullptr ? rows[l] : sink;
+        if (rows[l] != nullptr)
+            shortest = std::min (shortest, limit[l]);
+    }
     int i = 0;
-    for (; i + L <= n; i += L)
+    for (; i + L <= shortest; i += L)
     {
         const double* from[L];
         for (int m = 0; m < L; ++m)
@@ -347,25 +365,12 @@ QUELTO_FORCE_INLINE void lanesToRows (const double* lanes, int stride, double* c
         Pack<L> x[L];
         loadBlock<L> (x, from, 0, stride);
         transpose<L> (x);
-        for (int l = 0; l < L; ++l)
-        {
-            if (rows[l] == nullptr || limit[l] <= i)
-                continue;
-            if (i + L <= limit[l])
-            {
-                std::memcpy (rows[l] + i, &x[l], sizeof (Pack<L>));
-                continue;
-            }
-            double t[L];
-            std::memcpy (t, &x[l], sizeof (t));
-            for (int m = 0; i + m < limit[l]; ++m)
-                rows[l][i + m] = t[m];
-        }
+        storeRows<L> (x, to, i);
     }
-    for (; i < n; ++i)
-        for (int l = 0; l < L; ++l)
-            if (rows[l] != nullptr && i < limit[l])
-                rows[l][i] = lanes[i * stride + l];
+    for (int l = 0; l < L; ++l)
+        if (rows[l] != nullptr)
+            for (int k = i, end = std::min (n, limit[l]); k < end; ++k)
+                rows[l][k] = lanes[k * stride + l];
 }
 
 // The drive of an undriven voice in a driven group: -0 * +0 = -0, and x + -0 is x for every x.
@@ -487,8 +492,9 @@ struct ContinuousLanes
     double rc = 0.0;
 };
 
-// V lanes per vector (the build's native width), ContinuousLanes::lanes / V vectors side by side.
-template <int V>
+// V lanes per vector (the build's native width), ContinuousLanes::lanes / V vectors side by side. Only
+// the types present are computed: the others' lanes would be thrown away.
+template <int V, bool anyBow, bool anyRub, bool anyScrape>
 QUELTO_FORCE_INLINE void runContinuousLanes (ContinuousLanes& g, const double* in, double* out, int count) noexcept
 {
     constexpr int W = ContinuousLanes::lanes, R = W / V;
@@ -520,20 +526,32 @@ QUELTO_FORCE_INLINE void runContinuousLanes (ContinuousLanes& g, const double* i
         {
             const D e = env[r] + (target[r] - env[r]) * pick (env[r] < target[r], attack[r], rc);
             env[r] = e;
-            const D u = toDoubles<V> (Mulberry32::mix (draw[r])) / 4294967296.0;
-            const D u2 = toDoubles<V> (Mulberry32::mix (draw[r] + Mulberry32::step)) / 4294967296.0;
-            draw[r] = draw[r] + drawStep[r];
-            D p = phase[r] + inc[r] * (1.0 + 0.004 * (u - 0.5));
-            const auto wrap = p >= 1.0;
-            p = pick (wrap, p - 1.0, p);
-            phase[r] = p;
-            const D bowed = pick (wrap, one, zero) + 0.08 * (2.0 * u2 - 1.0);
-            const D q = lowpass[r] + ((2.0 * u - 1.0) - lowpass[r]) * lowpassCoef[r];
-            lowpass[r] = q;
-            const D rubbed = q / rubDiv[r];
-            D scraped;
-            std::memcpy (&scraped, in + k * W + r * V, sizeof (D));
-            const D x = pick (bow[r], bowed, pick (rub[r], rubbed, scraped)) * e;
+            D x = zero, u = zero;
+            const U t = draw[r];
+            if constexpr (anyBow || anyRub)
+            {
+                u = toDoubles<V> (Mulberry32::mix (t)) / 4294967296.0;
+                draw[r] = t + drawStep[r];
+            }
+            if constexpr (anyScrape)
+                std::memcpy (&x, in + k * W + r * V, sizeof (D));
+            if constexpr (anyRub)
+            {
+                const D q = lowpass[r] + ((2.0 * u - 1.0) - lowpass[r]) * lowpassCoef[r];
+                lowpass[r] = q;
+                x = anyScrape || anyBow ? pick (rub[r], q / rubDiv[r], x) : q / rubDiv[r];
+            }
+            if constexpr (anyBow)
+            {
+                const D u2 = toDoubles<V> (Mulberry32::mix (t + Mulberry32::step)) / 4294967296.0;
+                D p = phase[r] + inc[r] * (1.0 + 0.004 * (u - 0.5));
+                const auto wrap = p >= 1.0;
+                p = pick (wrap, p - 1.0, p);
+                phase[r] = p;
+                const D bowed = pick (wrap, one, zero) + 0.08 * (2.0 * u2 - 1.0);
+                x = anyScrape || anyRub ? pick (bow[r], bowed, x) : bowed;
+            }
+            x = x * e;
             std::memcpy (out + k * W + r * V, &x, sizeof (D));
         }
     }
@@ -561,7 +579,8 @@ struct LaneGroupJob
     bool drive = false;
 };
 
-template <int L, int M>
+// Passes of Mdriven modes at a time with drive, Mundriven without (the drive needs more registers).
+template <int L, int Mdriven, int Mundriven>
 QUELTO_FORCE_INLINE void runLaneGroup (ModalSynth::Scratch& sc, const LaneGroupJob& job, int count) noexcept
 {
     // Whole blocks of L modes: the voices' arrays hold MAX_MODES, a multiple of every L.
@@ -594,20 +613,20 @@ QUELTO_FORCE_INLINE void runLaneGroup (ModalSynth::Scratch& sc, const LaneGroupJ
             sc.re[i * L + l] = sc.im[i * L + l] = sc.coefRe[i * L + l] = sc.coefIm[i * L + l] = sc.gain[i * L + l] = 0.0;
 
     if (job.drive)
-        resonateLaneGroup<L, M, true> (sc, job.modes, sc.groupBusA, sc.groupBusB, count);
+        resonateLaneGroup<L, Mdriven, true> (sc, job.modes, sc.groupBusA, sc.groupBusB, count);
     else
-        resonateLaneGroup<L, M, false> (sc, job.modes, sc.groupBusA, sc.groupBusB, count);
+        resonateLaneGroup<L, Mundriven, false> (sc, job.modes, sc.groupBusA, sc.groupBusB, count);
 
     for (int l = 0; l < L; ++l)
         outRows[l] = l < job.voices ? job.voice[l]->re : nullptr;
-    lanesToRows<L> (sc.re, L, outRows, job.live, span);
+    lanesToRows<L> (sc.re, L, outRows, job.live, span, sc.sink);
     for (int l = 0; l < L; ++l)
         outRows[l] = l < job.voices ? job.voice[l]->im : nullptr;
-    lanesToRows<L> (sc.im, L, outRows, job.live, span);
+    lanesToRows<L> (sc.im, L, outRows, job.live, span, sc.sink);
     for (int l = 0; l < L; ++l)
         limit[l] = count;
-    lanesToRows<L> (sc.groupBusA, L, job.busA, limit, count);
-    lanesToRows<L> (sc.groupBusB, L, job.busB, limit, count);
+    lanesToRows<L> (sc.groupBusA, L, job.busA, limit, count, sc.sink);
+    lanesToRows<L> (sc.groupBusB, L, job.busB, limit, count, sc.sink);
 }
 
 // The exciter lanes' signals pass through `in` and `out` laid out lane by lane, ContinuousLanes::lanes
@@ -626,12 +645,29 @@ QUELTO_FORCE_INLINE void runContinuousJob (ContinuousLanes& g, ModalSynth::Scrat
         scrape = scrape || scraping;
         limit[l] = count;
     }
+    bool bow = false, rub = false;
+    for (int l = 0; l < g.n; ++l)
+    {
+        bow = bow || g.bow[l] != 0;
+        rub = rub || g.rub[l] != 0;
+    }
     if (scrape)
         for (int r = 0; r < W; r += V)
             rowsToLanes<V> (rows + r, sc.exciterIn + r, W, count);
-    runContinuousLanes<V> (g, sc.exciterIn, sc.exciterOut, count);
+    const double* in = sc.exciterIn;
+    double* out = sc.exciterOut;
+    switch ((bow ? 4 : 0) + (rub ? 2 : 0) + (scrape ? 1 : 0))
+    {
+        case 1: runContinuousLanes<V, false, false, true> (g, in, out, count); break;
+        case 2: runContinuousLanes<V, false, true, false> (g, in, out, count); break;
+        case 3: runContinuousLanes<V, false, true, true> (g, in, out, count); break;
+        case 4: runContinuousLanes<V, true, false, false> (g, in, out, count); break;
+        case 5: runContinuousLanes<V, true, false, true> (g, in, out, count); break;
+        case 6: runContinuousLanes<V, true, true, false> (g, in, out, count); break;
+        default: runContinuousLanes<V, true, true, true> (g, in, out, count); break;
+    }
     for (int r = 0; r < W; r += V)
-        lanesToRows<V> (sc.exciterOut + r, W, g.out + r, limit + r, count);
+        lanesToRows<V> (sc.exciterOut + r, W, g.out + r, limit + r, count, sc.sink);
 }
 
 struct ResonatorBuild
@@ -645,7 +681,7 @@ struct ResonatorBuild
     int fewestInLanes;
 };
 
-#define QUELTO_RESONATOR_BUILD(name, attributes, L, M, E)                                                            \
+#define QUELTO_RESONATOR_BUILD(name, attributes, L, driven, undriven, E)                                                            \
     attributes void name##OneVoice (ModalSynth::Voice& v, const double* exc, bool drive, double* busA, double* busB, \
                                     int count) noexcept                                                              \
     {                                                                                                                \
@@ -656,7 +692,7 @@ struct ResonatorBuild
     }                                                                                                                \
     attributes void name##LaneGroup (ModalSynth::Scratch& sc, const LaneGroupJob& job, int count) noexcept          \
     {                                                                                                                \
-        runLaneGroup<L, M> (sc, job, count);                                                                         \
+        runLaneGroup<L, driven, undriven> (sc, job, count);                                                          \
     }                                                                                                                \
     attributes void name##ContinuousLanes (ContinuousLanes& g, ModalSynth::Scratch& sc, int count) noexcept         \
     {                                                                                                                \
@@ -668,7 +704,7 @@ struct ResonatorBuild
         mixVoice (v, bus, cross, left, right, count);                                                                \
     }
 
-QUELTO_RESONATOR_BUILD (baseline, , 2, 6, 4)
+QUELTO_RESONATOR_BUILD (baseline, , 2, 4, 8, 4)
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define QUELTO_X86_RESONATORS 1
@@ -682,8 +718,8 @@ QUELTO_RESONATOR_BUILD (baseline, , 2, 6, 4)
 #define QUELTO_AVX2_ATTRIBUTES __attribute__ ((target ("avx2,tune=haswell")))
 #define QUELTO_AVX512_ATTRIBUTES __attribute__ ((target ("avx512f,prefer-vector-width=512")))
 #endif
-QUELTO_RESONATOR_BUILD (avx2, QUELTO_AVX2_ATTRIBUTES, 4, 6, 4)
-QUELTO_RESONATOR_BUILD (avx512, QUELTO_AVX512_ATTRIBUTES, 8, 4, 8)
+QUELTO_RESONATOR_BUILD (avx2, QUELTO_AVX2_ATTRIBUTES, 4, 6, 6, 4)
+QUELTO_RESONATOR_BUILD (avx512, QUELTO_AVX512_ATTRIBUTES, 8, 4, 6, 8)
 
 // Decided once at load time, so the audio thread never waits on a static's first-use guard.
 const bool cpuHasAvx2 = [] {

@@ -218,6 +218,7 @@ public:
         alignas (64) double voiceExc[numVoices][maxChunk];
         alignas (64) double exciterIn[maxChunk * maxLanes];
         alignas (64) double exciterOut[maxChunk * maxLanes];
+        alignas (64) double sink[maxChunk]; // written in place of absent rows, never read
     };
     Scratch scratch {};
 };

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,7 +21,8 @@ namespace
 constexpr double twoPi = 2 * 3.141592653589793;
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// A voice with random live modes, as rendering leaves them: stable rotations, ringing states.
+// A voice with random live modes, as rendering leaves them: stable rotations, ringing states, and now
+// and then a mode at rest, as after a note-on (its zeros carry signs that a wrong drive would flip).
 void randomiseVoice (ModalSynth::Voice& v, int modes, std::mt19937& rng)
 {
     std::uniform_real_distribution<double> unit (-1.0, 1.0), angle (0.0, 3.0), radius (0.99, 1.0);
@@ -28,13 +30,17 @@ void randomiseVoice (ModalSynth::Voice& v, int modes, std::mt19937& rng)
     for (int i = 0; i < modes; ++i)
     {
         const double r = radius (rng), a = angle (rng);
+        const bool rest = rng() % 8 == 0;
         v.coefRe[i] = r * std::cos (a);
         v.coefIm[i] = r * std::sin (a);
-        v.re[i] = unit (rng);
-        v.im[i] = unit (rng);
-        v.gain[i] = unit (rng) * 0.1;
+        v.re[i] = rest ? 0.0 : unit (rng);
+        v.im[i] = rest ? 0.0 : unit (rng);
+        v.gain[i] = rest ? 0.0 : unit (rng) * 0.1;
     }
 }
+
+// Bit for bit: tells -0 from +0 and compares not-a-numbers.
+bool sameBits (double a, double b) { return std::memcmp (&a, &b, sizeof a) == 0; }
 // The builds this processor can run besides the plain loop; the test names those it ran and skipped.
 std::vector<ModalSynth::Resonators> runnableBuilds()
 {
@@ -87,13 +93,13 @@ TEST (ModalSynthResonators, EveryBuildEqualsPlainLoopForOneVoice)
             };
             for (int k = 0; k < count; ++k)
             {
-                ASSERT_EQ (a1[k], a2[k]) << where() << " k " << k;
-                ASSERT_EQ (b1[k], b2[k]) << where() << " k " << k;
+                ASSERT_TRUE (sameBits (a1[k], a2[k])) << where() << " k " << k << ": " << a1[k] << " " << a2[k];
+                ASSERT_TRUE (sameBits (b1[k], b2[k])) << where() << " k " << k << ": " << b1[k] << " " << b2[k];
             }
             for (int i = 0; i < modes; ++i)
             {
-                ASSERT_EQ (voices[0].re[i], voices[1].re[i]) << where() << " mode " << i;
-                ASSERT_EQ (voices[0].im[i], voices[1].im[i]) << where() << " mode " << i;
+                ASSERT_TRUE (sameBits (voices[0].re[i], voices[1].re[i])) << where() << " mode " << i;
+                ASSERT_TRUE (sameBits (voices[0].im[i], voices[1].im[i])) << where() << " mode " << i;
             }
         }
     }
@@ -152,13 +158,13 @@ TEST (ModalSynthResonators, EveryBuildEqualsPlainLoopForVoicesInLanes)
                 };
                 for (int k = 0; k < count; ++k)
                 {
-                    ASSERT_EQ (views[j].a[k], a[k]) << where() << " k " << k;
-                    ASSERT_EQ (views[j].b[k], b[k]) << where() << " k " << k;
+                    ASSERT_TRUE (sameBits (views[j].a[k], a[k])) << where() << " k " << k;
+                    ASSERT_TRUE (sameBits (views[j].b[k], b[k])) << where() << " k " << k;
                 }
                 for (int i = 0; i < plain[j].modeCount; ++i)
                 {
-                    ASSERT_EQ (mine[j].re[i], plain[j].re[i]) << where() << " mode " << i;
-                    ASSERT_EQ (mine[j].im[i], plain[j].im[i]) << where() << " mode " << i;
+                    ASSERT_TRUE (sameBits (mine[j].re[i], plain[j].re[i])) << where() << " mode " << i;
+                    ASSERT_TRUE (sameBits (mine[j].im[i], plain[j].im[i])) << where() << " mode " << i;
                 }
             }
         }
@@ -188,29 +194,36 @@ TEST (ModalSynthResonators, PlainLoopIsTheTextbookRecursion)
 
 // renderChunk with each build against the plain path, which renders every voice whole one after the
 // other: the same samples, voice states and noise stream, with every exciter (the continuous ones
-// stepped side by side), more notes than voices, two templates of different sizes, releases, the pedal
-// and the modulation that moves the coefficients.
+// stepped side by side, in groups of one, two or three of their kinds), more notes than voices, two
+// templates of different sizes, releases, the pedal and the modulation that moves the coefficients.
 TEST (ModalSynthResonators, EngineRendersTheSameWithEveryBuild)
 {
     struct Case
     {
         const char* name;
-        int modTarget;
+        std::vector<int> exciters; // taken in turn by the notes
+        int modes, modTarget;
         double wheel, bend;
         bool bendStretch;
         double glide;
     };
     const Case cases[] = {
-        { "vibrato and glide", 0, 0.7, 0, false, 0.2 },
-        { "wheel on excite, bent", 3, 0.9, 0.3, false, 0 },
-        { "wheel on damp, stretch bend", 1, 0.5, -0.6, true, -0.1 },
+        { "vibrato and glide", { 0, 1, 2, 3, 4, 5 }, 37, 0, 0.7, 0, false, 0.2 },
+        { "wheel on excite, bent", { 0, 1, 2, 3, 4, 5 }, 37, 3, 0.9, 0.3, false, 0 },
+        { "wheel on damp, stretch bend", { 0, 1, 2, 3, 4, 5 }, 37, 1, 0.5, -0.6, true, -0.1 },
+        { "bowed", { 3 }, 11, 0, 0.7, 0, false, 0 },
+        { "rubbed", { 4 }, 11, 3, 0.9, 0, false, 0 },
+        { "scraped", { 5 }, 11, 0, 0, 0.2, false, 0 },
+        { "bowed and rubbed", { 3, 4 }, 11, 0, 0.3, 0, false, 0 },
+        { "bowed and scraped", { 3, 5 }, 11, 0, 0, 0, false, 0.1 },
+        { "rubbed and scraped", { 4, 5 }, 11, 0, 0, 0, false, 0 },
     };
-    const auto play = [] (ModalSynth& s, int chunk) {
+    const auto play = [] (ModalSynth& s, const Case& c, int chunk) {
         if (chunk == 40)
-            s.adoptTemplate (harmonicTemplate (9));
+            s.adoptTemplate (harmonicTemplate (c.modes / 4));
         if (chunk < 80 && chunk % 2 == 0)
         {
-            s.blockParams.exciter = (chunk / 2) % 6;
+            s.blockParams.exciter = c.exciters[size_t (chunk / 2) % c.exciters.size()];
             s.noteOn (30 + (chunk * 7) % 50, 0.2 + 0.02 * (chunk % 40));
         }
         if (chunk % 5 == 0)
@@ -224,8 +237,8 @@ TEST (ModalSynthResonators, EngineRendersTheSameWithEveryBuild)
     {
         for (const auto& c : cases)
         {
-            auto fast = makeSynth (harmonicTemplate (37));
-            auto plain = makeSynth (harmonicTemplate (37));
+            auto fast = makeSynth (harmonicTemplate (c.modes));
+            auto plain = makeSynth (harmonicTemplate (c.modes));
             fast->resonators = build;
             plain->resonators = ModalSynth::Resonators::plain;
             for (auto* s : { fast.get(), plain.get() })
@@ -240,8 +253,8 @@ TEST (ModalSynthResonators, EngineRendersTheSameWithEveryBuild)
             int most = 0;
             for (int chunk = 0; chunk < 400; ++chunk)
             {
-                play (*fast, chunk);
-                play (*plain, chunk);
+                play (*fast, c, chunk);
+                play (*plain, c, chunk);
                 double l1[128], r1[128], l2[128], r2[128];
                 const int count = 1 + (chunk * 29) % 128;
                 fast->renderChunk (l1, r1, count);
@@ -251,8 +264,8 @@ TEST (ModalSynthResonators, EngineRendersTheSameWithEveryBuild)
                 };
                 for (int k = 0; k < count; ++k)
                 {
-                    ASSERT_EQ (l1[k], l2[k]) << where() << " k " << k;
-                    ASSERT_EQ (r1[k], r2[k]) << where() << " k " << k;
+                    ASSERT_TRUE (sameBits (l1[k], l2[k])) << where() << " k " << k;
+                    ASSERT_TRUE (sameBits (r1[k], r2[k])) << where() << " k " << k;
                 }
                 ASSERT_EQ (fast->rngState, plain->rngState) << where();
                 ASSERT_EQ (fast->renderedModes, plain->renderedModes) << where();
@@ -265,7 +278,7 @@ TEST (ModalSynthResonators, EngineRendersTheSameWithEveryBuild)
                 ASSERT_EQ (f.active, p.active) << j;
                 ASSERT_EQ (f.modeCount, p.modeCount) << j;
                 for (int i = 0; i < f.modeCount; ++i)
-                    ASSERT_TRUE (f.re[i] == p.re[i] && f.im[i] == p.im[i]) << j << " " << i;
+                    ASSERT_TRUE (sameBits (f.re[i], p.re[i]) && sameBits (f.im[i], p.im[i])) << j << " " << i;
                 EXPECT_TRUE (f.ex.env == p.ex.env && f.ex.phase == p.ex.phase && f.ex.lowpassState == p.ex.lowpassState
                              && f.ex.elapsed == p.ex.elapsed && f.ex.done == p.ex.done)
                     << j;
