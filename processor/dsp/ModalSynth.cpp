@@ -610,7 +610,10 @@ QUELTO_FORCE_INLINE void runLaneGroup (ModalSynth::Scratch& sc, const LaneGroupJ
     // Past a voice's count its arrays hold stale values: the slots there become zeros.
     for (int l = 0; l < job.voices; ++l)
         for (int i = job.live[l]; i < span; ++i)
-            sc.re[i * L + l] = sc.im[i * L + l] = sc.coefRe[i * L + l] = sc.coefIm[i * L + l] = sc.gain[i * L + l] = 0.0;
+        {
+            const int at = i * L + l;
+            sc.re[at] = sc.im[at] = sc.coefRe[at] = sc.coefIm[at] = sc.gain[at] = 0.0;
+        }
 
     if (job.drive)
         resonateLaneGroup<L, Mdriven, true> (sc, job.modes, sc.groupBusA, sc.groupBusB, count);
@@ -677,11 +680,12 @@ struct ResonatorBuild
     void (*continuousLanes) (ContinuousLanes&, ModalSynth::Scratch&, int) noexcept;
     void (*mix) (const ModalSynth::Voice&, const ModalSynth::BusView&, double, double*, double*, int) noexcept;
     int lanes;
-    // A group with fewer voices than this costs less one voice at a time.
-    int fewestInLanes;
+    // A group with fewer voices than these costs less one voice at a time (measured): with at most 16
+    // modes the one-voice loop cannot keep the vector units busy, so lanes win sooner.
+    int fewestInLanes, fewestInLanesUpTo16Modes;
 };
 
-#define QUELTO_RESONATOR_BUILD(name, attributes, L, driven, undriven, E)                                                            \
+#define QUELTO_RESONATOR_BUILD(name, attributes, L, driven, undriven, E)                                             \
     attributes void name##OneVoice (ModalSynth::Voice& v, const double* exc, bool drive, double* busA, double* busB, \
                                     int count) noexcept                                                              \
     {                                                                                                                \
@@ -690,11 +694,11 @@ struct ResonatorBuild
         else                                                                                                         \
             resonateOneVoice<false> (v, exc, busA, busB, count);                                                     \
     }                                                                                                                \
-    attributes void name##LaneGroup (ModalSynth::Scratch& sc, const LaneGroupJob& job, int count) noexcept          \
+    attributes void name##LaneGroup (ModalSynth::Scratch& sc, const LaneGroupJob& job, int count) noexcept           \
     {                                                                                                                \
         runLaneGroup<L, driven, undriven> (sc, job, count);                                                          \
     }                                                                                                                \
-    attributes void name##ContinuousLanes (ContinuousLanes& g, ModalSynth::Scratch& sc, int count) noexcept         \
+    attributes void name##ContinuousLanes (ContinuousLanes& g, ModalSynth::Scratch& sc, int count) noexcept          \
     {                                                                                                                \
         runContinuousJob<E> (g, sc, count);                                                                          \
     }                                                                                                                \
@@ -738,10 +742,12 @@ constexpr bool cpuHasAvx512 = false;
 
 const ResonatorBuild& buildFor (ModalSynth::Resonators r) noexcept
 {
-    static constexpr ResonatorBuild baseline { baselineOneVoice, baselineLaneGroup, baselineContinuousLanes, baselineMix, 2, 2 };
+    static constexpr ResonatorBuild baseline { baselineOneVoice, baselineLaneGroup, baselineContinuousLanes,
+                                               baselineMix, 2, 2, 1 };
 #if QUELTO_X86_RESONATORS
-    static constexpr ResonatorBuild avx2 { avx2OneVoice, avx2LaneGroup, avx2ContinuousLanes, avx2Mix, 4, 3 };
-    static constexpr ResonatorBuild avx512 { avx512OneVoice, avx512LaneGroup, avx512ContinuousLanes, avx512Mix, 8, 5 };
+    static constexpr ResonatorBuild avx2 { avx2OneVoice, avx2LaneGroup, avx2ContinuousLanes, avx2Mix, 4, 3, 1 };
+    static constexpr ResonatorBuild avx512 { avx512OneVoice, avx512LaneGroup, avx512ContinuousLanes, avx512Mix,
+                                             8, 5, 2 };
     if (r == ModalSynth::Resonators::avx512 && cpuHasAvx512)
         return avx512;
     if (r == ModalSynth::Resonators::avx2 && cpuHasAvx2)
@@ -1530,7 +1536,10 @@ void ModalSynth::resonateVoices (Voice* const* vs, const double* const* exc, con
     for (int first = 0; first < n; first += L)
     {
         const int inGroup = std::min (L, n - first);
-        if (inGroup < build.fewestInLanes || L == 1)
+        int most = 0;
+        for (int l = 0; l < inGroup; ++l)
+            most = std::max (most, modesOf (order[first + l]));
+        if (L == 1 || inGroup < (most <= 16 ? build.fewestInLanesUpTo16Modes : build.fewestInLanes))
         {
             for (int l = 0; l < inGroup; ++l)
             {
@@ -1543,6 +1552,7 @@ void ModalSynth::resonateVoices (Voice* const* vs, const double* const* exc, con
 
         LaneGroupJob job;
         job.voices = inGroup;
+        job.modes = most + (most & 1);
         for (int l = 0; l < inGroup; ++l)
         {
             const int j = order[first + l];
@@ -1553,9 +1563,7 @@ void ModalSynth::resonateVoices (Voice* const* vs, const double* const* exc, con
             job.busA[l] = const_cast<double*> (out[j].a);
             job.busB[l] = const_cast<double*> (out[j].b);
             job.drive = job.drive || drive[j];
-            job.modes = std::max (job.modes, job.live[l]);
         }
-        job.modes += job.modes & 1;
         build.laneGroup (scratch, job, count);
     }
 }
