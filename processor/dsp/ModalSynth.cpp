@@ -52,15 +52,14 @@ QUELTO_FORCE_INLINE T stepMode (T& a, T& b, T c, T s, T g, T e) noexcept
     return nb;
 }
 
-// One mode of the resonator recursion, accumulated into bus with the given stride.
+// One mode of the resonator recursion, accumulated into bus.
 template <bool drive>
-QUELTO_FORCE_INLINE void runOneMode (ModalSynth::Voice& v, int i, const double* exc, double* bus, int stride,
-                                     int count) noexcept
+QUELTO_FORCE_INLINE void runOneMode (ModalSynth::Voice& v, int i, const double* exc, double* bus, int count) noexcept
 {
     double a = v.re[i], b = v.im[i];
     const double c = v.coefRe[i], s = v.coefIm[i], g = v.gain[i];
     for (int k = 0; k < count; ++k)
-        bus[k * stride] += stepMode<drive> (a, b, c, s, g, drive ? exc[k] : 0.0);
+        bus[k] += stepMode<drive> (a, b, c, s, g, drive ? exc[k] : 0.0);
     v.re[i] = a;
     v.im[i] = b;
 }
@@ -725,17 +724,14 @@ QUELTO_RESONATOR_BUILD (baseline, , 2, 4, 8, 4)
 QUELTO_RESONATOR_BUILD (avx2, QUELTO_AVX2_ATTRIBUTES, 4, 6, 6, 4)
 QUELTO_RESONATOR_BUILD (avx512, QUELTO_AVX512_ATTRIBUTES, 8, 4, 6, 8)
 
+#define QUELTO_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports (feature) != 0)
+
 // Decided once at load time, so the audio thread never waits on a static's first-use guard.
-const bool cpuHasAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0;
-}();
-const bool cpuHasAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx512f") != 0;
-}();
+const bool cpuHasAvx2 = QUELTO_CPU_HAS ("avx2");
+const bool cpuHasAvx512 = QUELTO_CPU_HAS ("avx512f");
 #else
 #define QUELTO_X86_RESONATORS 0
+#define QUELTO_CPU_HAS(feature) false
 constexpr bool cpuHasAvx2 = false;
 constexpr bool cpuHasAvx512 = false;
 #endif
@@ -1455,21 +1451,25 @@ bool ModalSynth::fillExciterInto (Voice& v, int count, double* out) noexcept
 }
 
 
+// Asked anew rather than read from the values above: an engine built while the program's statics are
+// still being initialised must get the right answer too.
 bool ModalSynth::canRun (Resonators r) noexcept
 {
     switch (r)
     {
         case Resonators::plain:
         case Resonators::baseline: return true;
-        case Resonators::avx2: return cpuHasAvx2;
-        case Resonators::avx512: return cpuHasAvx512;
+        case Resonators::avx2: return QUELTO_CPU_HAS ("avx2");
+        case Resonators::avx512: return QUELTO_CPU_HAS ("avx512f");
     }
     return false;
 }
 
 ModalSynth::Resonators ModalSynth::fastestResonators() noexcept
 {
-    return cpuHasAvx512 ? Resonators::avx512 : cpuHasAvx2 ? Resonators::avx2 : Resonators::baseline;
+    return canRun (Resonators::avx512) ? Resonators::avx512
+           : canRun (Resonators::avx2) ? Resonators::avx2
+                                       : Resonators::baseline;
 }
 
 const char* ModalSynth::nameOf (Resonators r) noexcept
@@ -1501,9 +1501,9 @@ void ModalSynth::resonatePlain (Voice& v, const double* exc, bool drive, double*
     {
         double* bus = (i % 2 == 0) ? busA : busB;
         if (drive)
-            runOneMode<true> (v, i, exc, bus, 1, count);
+            runOneMode<true> (v, i, exc, bus, count);
         else
-            runOneMode<false> (v, i, exc, bus, 1, count);
+            runOneMode<false> (v, i, exc, bus, count);
     }
 }
 

@@ -157,7 +157,7 @@ public:
         avx512
     };
     static bool canRun (Resonators r) noexcept;
-    // The widest build this processor runs, decided once at load.
+    // The widest build this processor runs.
     static Resonators fastestResonators() noexcept;
     static const char* nameOf (Resonators r) noexcept;
 
@@ -201,8 +201,9 @@ public:
     // The build renderChunk and renderVoice use; tests and benchmarks pick others to compare them.
     Resonators resonators = fastestResonators();
 
-    // Scratch of renderChunk and resonateVoices: the exciter signal of each rendered voice, one group
-    // of voices laid out mode by mode with one lane per voice, and every rendered voice's buses.
+    // Scratch of renderChunk and resonateVoices: one group of voices laid out mode by mode and sample by
+    // sample with one lane per voice, every rendered voice's buses and exciter signal, and the
+    // continuous exciters' signals laid out lane by lane.
     static constexpr int maxLanes = 8;
     struct Scratch
     {
