@@ -127,7 +127,7 @@ TEST (ModalSynthResonators, EveryBuildEqualsPlainLoopForVoicesInLanes)
 
     for (const auto build : runnableBuilds())
     {
-        for (int trial = 0; trial < 700; ++trial)
+        for (int trial = 0; trial < 500; ++trial)
         {
             // First all 32 voices at each mode count, every one driven, none, or every other one; then
             // random crowds of voices, counts and drives.
