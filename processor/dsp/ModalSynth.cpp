@@ -676,7 +676,7 @@ struct ResonatorBuild
 {
     void (*oneVoice) (ModalSynth::Voice&, const double*, bool, double*, double*, int) noexcept;
     void (*laneGroup) (ModalSynth::Scratch&, const LaneGroupJob&, int) noexcept;
-    void (*continuousLanes) (ContinuousLanes&, ModalSynth::Scratch&, int) noexcept;
+    void (*continuousLanes) (ContinuousLanes&, ModalSynth::Scratch&, int) noexcept; // or none: one by one
     void (*mix) (const ModalSynth::Voice&, const ModalSynth::BusView&, double, double*, double*, int) noexcept;
     int lanes;
     // A group with fewer voices than these costs less one voice at a time (measured): with at most 16
@@ -684,7 +684,7 @@ struct ResonatorBuild
     int fewestInLanes, fewestInLanesUpTo16Modes;
 };
 
-#define QUELTO_RESONATOR_BUILD(name, attributes, L, driven, undriven, E)                                             \
+#define QUELTO_RESONATOR_BUILD(name, attributes, L, driven, undriven)                                                \
     attributes void name##OneVoice (ModalSynth::Voice& v, const double* exc, bool drive, double* busA, double* busB, \
                                     int count) noexcept                                                              \
     {                                                                                                                \
@@ -697,17 +697,21 @@ struct ResonatorBuild
     {                                                                                                                \
         runLaneGroup<L, driven, undriven> (sc, job, count);                                                          \
     }                                                                                                                \
-    attributes void name##ContinuousLanes (ContinuousLanes& g, ModalSynth::Scratch& sc, int count) noexcept          \
-    {                                                                                                                \
-        runContinuousJob<E> (g, sc, count);                                                                          \
-    }                                                                                                                \
     attributes void name##Mix (const ModalSynth::Voice& v, const ModalSynth::BusView& bus, double cross, double* left, \
                                double* right, int count) noexcept                                                    \
     {                                                                                                                \
         mixVoice (v, bus, cross, left, right, count);                                                                \
     }
 
-QUELTO_RESONATOR_BUILD (baseline, , 2, 4, 8, 4)
+// The exciters' lanes, E per vector, for the builds that have them: without 32-bit vector multiplies
+// (the baseline) the voices' exciters cost less one by one (measured).
+#define QUELTO_EXCITER_LANES(name, attributes, E)                                                                    \
+    attributes void name##ContinuousLanes (ContinuousLanes& g, ModalSynth::Scratch& sc, int count) noexcept         \
+    {                                                                                                                \
+        runContinuousJob<E> (g, sc, count);                                                                          \
+    }
+
+QUELTO_RESONATOR_BUILD (baseline, , 2, 4, 8)
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define QUELTO_X86_RESONATORS 1
@@ -721,8 +725,10 @@ QUELTO_RESONATOR_BUILD (baseline, , 2, 4, 8, 4)
 #define QUELTO_AVX2_ATTRIBUTES __attribute__ ((target ("avx2,tune=haswell")))
 #define QUELTO_AVX512_ATTRIBUTES __attribute__ ((target ("avx512f,prefer-vector-width=512")))
 #endif
-QUELTO_RESONATOR_BUILD (avx2, QUELTO_AVX2_ATTRIBUTES, 4, 6, 6, 4)
-QUELTO_RESONATOR_BUILD (avx512, QUELTO_AVX512_ATTRIBUTES, 8, 4, 6, 8)
+QUELTO_RESONATOR_BUILD (avx2, QUELTO_AVX2_ATTRIBUTES, 4, 6, 6)
+QUELTO_RESONATOR_BUILD (avx512, QUELTO_AVX512_ATTRIBUTES, 8, 4, 6)
+QUELTO_EXCITER_LANES (avx2, QUELTO_AVX2_ATTRIBUTES, 4)
+QUELTO_EXCITER_LANES (avx512, QUELTO_AVX512_ATTRIBUTES, 8)
 
 #define QUELTO_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports (feature) != 0)
 
@@ -738,8 +744,7 @@ constexpr bool cpuHasAvx512 = false;
 
 const ResonatorBuild& buildFor (ModalSynth::Resonators r) noexcept
 {
-    static constexpr ResonatorBuild baseline { baselineOneVoice, baselineLaneGroup, baselineContinuousLanes,
-                                               baselineMix, 2, 2, 1 };
+    static constexpr ResonatorBuild baseline { baselineOneVoice, baselineLaneGroup, nullptr, baselineMix, 2, 2, 1 };
 #if QUELTO_X86_RESONATORS
     static constexpr ResonatorBuild avx2 { avx2OneVoice, avx2LaneGroup, avx2ContinuousLanes, avx2Mix, 4, 3, 1 };
     static constexpr ResonatorBuild avx512 { avx512OneVoice, avx512LaneGroup, avx512ContinuousLanes, avx512Mix,
@@ -1181,7 +1186,7 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
         exc[j] = out;
         updateCoefficients (v);
         Exciter& ex = v.ex;
-        if (ex.done || ! isContinuous (ex.type))
+        if (ex.done || ! isContinuous (ex.type) || build.continuousLanes == nullptr)
         {
             drive[j] = fillExciterInto (v, count, out);
             continue;
