@@ -1204,7 +1204,7 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
         lanes.draw[l] = rngState + Mulberry32::step;
         if (type == ExciterType::bow)
         {
-            // renderVoice has just set lastPitch to this chunk's frequency factor.
+            // updateCoefficients has just set lastPitch to this chunk's frequency factor.
             const double F = v.lastPitch > 0.0 ? v.lastPitch : pitchFactor;
             lanes.bow[l] = -1;
             lanes.inc[l] = F * v.f0 / sampleRate;
