@@ -88,14 +88,15 @@ QUELTO_FORCE_INLINE void runGroup (ModalSynth::Voice& v, int first, int live, co
                                    int count) noexcept
 {
     static_assert (G % 2 == 0);
-    alignas (64) double a[G] = {}, b[G] = {}, c[G] = {}, s[G] = {}, g[G] = {};
-    for (int l = 0; l < live; ++l)
+    alignas (64) double a[G], b[G], c[G], s[G], g[G];
+    for (int l = 0; l < G; ++l)
     {
-        a[l] = v.re[first + l];
-        b[l] = v.im[first + l];
-        c[l] = v.coefRe[first + l];
-        s[l] = v.coefIm[first + l];
-        g[l] = v.gain[first + l];
+        const bool real = l < live;
+        a[l] = real ? v.re[first + l] : 0.0;
+        b[l] = real ? v.im[first + l] : 0.0;
+        c[l] = real ? v.coefRe[first + l] : 0.0;
+        s[l] = real ? v.coefIm[first + l] : 0.0;
+        g[l] = real ? v.gain[first + l] : 0.0;
     }
     for (int k = 0; k < count; ++k)
     {
@@ -677,6 +678,7 @@ struct ResonatorBuild
     void (*oneVoice) (ModalSynth::Voice&, const double*, bool, double*, double*, int) noexcept;
     void (*laneGroup) (ModalSynth::Scratch&, const LaneGroupJob&, int) noexcept;
     void (*continuousLanes) (ContinuousLanes&, ModalSynth::Scratch&, int) noexcept; // or none: one by one
+    int fewestInExciterLanes; // fewer continuous exciters than this cost less one by one (measured)
     void (*mix) (const ModalSynth::Voice&, const ModalSynth::BusView&, double, double*, double*, int) noexcept;
     int lanes;
     // A group with fewer voices than these costs less one voice at a time (measured): with at most 16
@@ -716,13 +718,10 @@ QUELTO_RESONATOR_BUILD (baseline, , 2, 4, 8)
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define QUELTO_X86_RESONATORS 1
 // No FMA in either: the same IEEE operations as the baseline, so the results stay bit-identical.
-#if defined(__clang__)
 #define QUELTO_AVX2_ATTRIBUTES __attribute__ ((target ("avx2")))
+#if defined(__clang__)
 #define QUELTO_AVX512_ATTRIBUTES __attribute__ ((target ("avx512f"), min_vector_width (512)))
 #else
-// gcc's generic tuning splits unaligned 256-bit loads and stores in two, which stalls the loads that
-// read them back whole; AVX2 processors since Haswell need no split.
-#define QUELTO_AVX2_ATTRIBUTES __attribute__ ((target ("avx2,tune=haswell")))
 #define QUELTO_AVX512_ATTRIBUTES __attribute__ ((target ("avx512f,prefer-vector-width=512")))
 #endif
 QUELTO_RESONATOR_BUILD (avx2, QUELTO_AVX2_ATTRIBUTES, 4, 6, 6)
@@ -744,10 +743,10 @@ constexpr bool cpuHasAvx512 = false;
 
 const ResonatorBuild& buildFor (ModalSynth::Resonators r) noexcept
 {
-    static constexpr ResonatorBuild baseline { baselineOneVoice, baselineLaneGroup, nullptr, baselineMix, 2, 2, 1 };
+    static constexpr ResonatorBuild baseline { baselineOneVoice, baselineLaneGroup, nullptr, 0, baselineMix, 2, 2, 1 };
 #if QUELTO_X86_RESONATORS
-    static constexpr ResonatorBuild avx2 { avx2OneVoice, avx2LaneGroup, avx2ContinuousLanes, avx2Mix, 4, 3, 1 };
-    static constexpr ResonatorBuild avx512 { avx512OneVoice, avx512LaneGroup, avx512ContinuousLanes, avx512Mix,
+    static constexpr ResonatorBuild avx2 { avx2OneVoice, avx2LaneGroup, avx2ContinuousLanes, 4, avx2Mix, 4, 3, 1 };
+    static constexpr ResonatorBuild avx512 { avx512OneVoice, avx512LaneGroup, avx512ContinuousLanes, 3, avx512Mix,
                                              8, 5, 2 };
     if (r == ModalSynth::Resonators::avx512 && cpuHasAvx512)
         return avx512;
@@ -1176,6 +1175,18 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
         lanes = ContinuousLanes { .rc = lanes.rc };
     };
 
+    // The continuous exciters go to the lanes in groups of ContinuousLanes::lanes; a last group too small
+    // to gain from them runs one by one.
+    const auto laned = [] (const Voice& v) { return v.active && ! v.ex.done && isContinuous (v.ex.type); };
+    int continuous = 0;
+    for (const auto& v : voices)
+        continuous += laned (v) ? 1 : 0;
+    const int rest = continuous % ContinuousLanes::lanes;
+    const int inLanes = build.continuousLanes == nullptr ? 0
+                        : rest < build.fewestInExciterLanes ? continuous - rest
+                                                            : continuous;
+    int continuousSeen = 0;
+
     for (auto& v : voices)
     {
         if (! v.active)
@@ -1186,7 +1197,7 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
         exc[j] = out;
         updateCoefficients (v);
         Exciter& ex = v.ex;
-        if (ex.done || ! isContinuous (ex.type) || build.continuousLanes == nullptr)
+        if (! laned (v) || continuousSeen++ >= inLanes)
         {
             drive[j] = fillExciterInto (v, count, out);
             continue;
