@@ -110,6 +110,13 @@ public:
         Exciter ex;
     };
 
+    // Where resonateVoices (below) left one voice's buses: the even modes' sum at a, the odd ones' at b.
+    struct BusView
+    {
+        const double* a = nullptr;
+        const double* b = nullptr;
+    };
+
     // --- called by the processor ---
     void prepare (double newSampleRate) noexcept;
     void adoptTemplate (const ModeTemplate& t) noexcept;
@@ -129,18 +136,43 @@ public:
     void release (Voice& v) noexcept;
     void renderVoice (Voice& v, double* left, double* right, int count) noexcept;
     bool fillExciter (Voice& v, int count) noexcept;
+    // renderVoice in three steps, so that renderChunk can run the resonators of all voices together:
+    // the chunk's frequency factor, coefficients and exciter signal (into exc; returns whether it
+    // drives), then the resonators, then the mix into left and right and the pruning.
+    bool startVoice (Voice& v, double* exc, int count) noexcept;
+    void updateCoefficients (Voice& v) noexcept;
+    void renderVoicesTogether (double* left, double* right, int count) noexcept;
+    void finishVoice (Voice& v, const BusView& bus, double* left, double* right, int count) noexcept;
+    void pruneVoice (Voice& v) noexcept;
+    bool fillExciterInto (Voice& v, int count, double* out) noexcept;
 
-    // Runs every live mode of v over count samples (fed by exc when drive is set) and writes the
-    // even modes' sum to busA and the odd modes' sum to busB. resonate is the form the engine uses:
-    // modes stepped in groups, built twice (baseline and, where the compiler can, AVX2, picked once
-    // by what the processor supports). resonateGrouped runs one build on request (wide falls back
-    // to the baseline where there is no AVX2). resonatePlain is the one-mode-at-a-time form that
-    // both must match bit for bit.
-    static void resonate (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count) noexcept;
-    static void resonateGrouped (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count,
-                                 bool wide) noexcept;
+    // The builds of the resonator loop. plain is the one-mode-at-a-time form of the recursion that every
+    // other build must match bit for bit; the others are the same arithmetic laid out for the vector
+    // units, compiled for the baseline processor, for AVX2 and for AVX-512.
+    enum class Resonators : int32_t
+    {
+        plain,
+        baseline,
+        avx2,
+        avx512
+    };
+    static bool canRun (Resonators r) noexcept;
+    // The widest build this processor runs.
+    static Resonators fastestResonators() noexcept;
+    static const char* nameOf (Resonators r) noexcept;
+
+    // Runs every live mode of v over count samples (fed by exc when drive is set) and writes the even
+    // modes' sum to busA and the odd modes' sum to busB, with build r (one that cannot run here runs
+    // the baseline).
+    static void resonate (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count,
+                          Resonators r) noexcept;
     static void resonatePlain (Voice& v, const double* exc, bool drive, double* busA, double* busB, int count) noexcept;
-    static bool hasWideResonators() noexcept;
+
+    // resonate for n voices at once (n up to numVoices; voice j fed by exc[j] when drive[j]): voices of
+    // similar mode counts share the vector lanes, one voice per lane. out[j] tells where voice j's
+    // buses are; they stay valid until the next call.
+    void resonateVoices (Voice* const* vs, const double* const* exc, const bool* drive, int n, int count,
+                         Resonators r, BusView* out) noexcept;
 
     uint32_t rngState = 42;
     SynthParams blockParams;
@@ -166,8 +198,30 @@ public:
     double vibratoSin = 0.0;
     double glideDecay = 1.0;
 
-    // Renders with resonatePlain instead of resonate (tests and benchmarks compare the two).
-    bool usePlainResonators = false;
+    // The build renderChunk and renderVoice use; tests and benchmarks pick others to compare them.
+    Resonators resonators = fastestResonators();
+
+    // Scratch of renderChunk and resonateVoices: one group of voices laid out mode by mode and sample by
+    // sample with one lane per voice, every rendered voice's buses and exciter signal, and the
+    // continuous exciters' signals laid out lane by lane.
+    static constexpr int maxLanes = 8;
+    struct Scratch
+    {
+        alignas (64) double re[MAX_MODES * maxLanes];
+        alignas (64) double im[MAX_MODES * maxLanes];
+        alignas (64) double coefRe[MAX_MODES * maxLanes];
+        alignas (64) double coefIm[MAX_MODES * maxLanes];
+        alignas (64) double gain[MAX_MODES * maxLanes];
+        alignas (64) double exc[maxChunk * maxLanes];
+        alignas (64) double groupBusA[maxChunk * maxLanes];
+        alignas (64) double groupBusB[maxChunk * maxLanes];
+        alignas (64) double bus[numVoices * 2 * maxChunk];
+        alignas (64) double voiceExc[numVoices][maxChunk];
+        alignas (64) double exciterIn[maxChunk * maxLanes];
+        alignas (64) double exciterOut[maxChunk * maxLanes];
+        alignas (64) double sink[maxChunk]; // written in place of absent rows, never read
+    };
+    Scratch scratch {};
 };
 
 } // namespace quelto

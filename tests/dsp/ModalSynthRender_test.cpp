@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace quelto;
 using namespace quelto::test;
@@ -18,7 +21,8 @@ namespace
 constexpr double twoPi = 2 * 3.141592653589793;
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// A voice with random live modes, as rendering leaves them: stable rotations, ringing states.
+// A voice with random live modes, as rendering leaves them: stable rotations, ringing states, and now
+// and then a mode at rest, as after a note-on (its zeros carry signs that a wrong drive would flip).
 void randomiseVoice (ModalSynth::Voice& v, int modes, std::mt19937& rng)
 {
     std::uniform_real_distribution<double> unit (-1.0, 1.0), angle (0.0, 3.0), radius (0.99, 1.0);
@@ -26,18 +30,38 @@ void randomiseVoice (ModalSynth::Voice& v, int modes, std::mt19937& rng)
     for (int i = 0; i < modes; ++i)
     {
         const double r = radius (rng), a = angle (rng);
+        const bool rest = rng() % 8 == 0;
         v.coefRe[i] = r * std::cos (a);
         v.coefIm[i] = r * std::sin (a);
-        v.re[i] = unit (rng);
-        v.im[i] = unit (rng);
-        v.gain[i] = unit (rng) * 0.1;
+        v.re[i] = rest ? 0.0 : unit (rng);
+        v.im[i] = rest ? 0.0 : unit (rng);
+        v.gain[i] = rest ? 0.0 : unit (rng) * 0.1;
     }
+}
+
+// Bit for bit: tells -0 from +0 and compares not-a-numbers.
+bool sameBits (double a, double b) { return std::memcmp (&a, &b, sizeof a) == 0; }
+// The builds this processor can run besides the plain loop; the test names those it ran and skipped.
+std::vector<ModalSynth::Resonators> runnableBuilds()
+{
+    using R = ModalSynth::Resonators;
+    std::vector<R> builds;
+    std::string ran, skipped;
+    for (R r : { R::baseline, R::avx2, R::avx512 })
+    {
+        (ModalSynth::canRun (r) ? ran : skipped) += std::string (" ") + ModalSynth::nameOf (r);
+        if (ModalSynth::canRun (r))
+            builds.push_back (r);
+    }
+    std::printf ("resonator builds tested:%s; not runnable on this processor:%s\n", ran.c_str(),
+                 skipped.empty() ? " none" : skipped.c_str());
+    return builds;
 }
 } // namespace
 
-// The grouped loop must equal the one-mode-at-a-time loop bit for bit: the recursion per mode and the
-// order in which each bus sums its modes are the same (no fused multiply-add in either form).
-TEST (ModalSynthResonators, GroupedLoopEqualsPlainLoopBitForBit)
+// Every build must equal the one-mode-at-a-time loop bit for bit: the recursion per mode and the order
+// in which each bus sums its modes are the same (no fused multiply-add anywhere). One voice at a time.
+TEST (ModalSynthResonators, EveryBuildEqualsPlainLoopForOneVoice)
 {
     std::mt19937 rng (20240601);
     std::uniform_int_distribution<int> modesDist (0, MAX_MODES), countDist (1, ModalSynth::maxChunk);
@@ -46,40 +70,105 @@ TEST (ModalSynthResonators, GroupedLoopEqualsPlainLoopBitForBit)
     auto voices = std::make_unique<ModalSynth::Voice[]> (2);
     double a1[128], b1[128], a2[128], b2[128];
 
-    int trials = 0;
-    for (int trial = 0; trial < 3000; ++trial)
+    for (const auto build : runnableBuilds())
     {
-        // First every mode count 0..72 under each of the four loop variants, then random ones.
-        const bool sweep = trial < 4 * 73;
-        const int modes = sweep ? trial % 73 : modesDist (rng);
-        const int count = trial < 256 ? trial % 128 + 1 : countDist (rng);
-        const int variant = sweep ? trial / 73 : trial % 4;
-        const bool drive = (variant & 1) != 0, wide = (variant & 2) != 0;
-        for (auto& e : exc)
-            e = unit (rng);
-        randomiseVoice (voices[0], modes, rng);
-        voices[1] = voices[0];
-
-        ModalSynth::resonateGrouped (voices[0], exc, drive, a1, b1, count, wide);
-        ModalSynth::resonatePlain (voices[1], exc, drive, a2, b2, count);
-
-        for (int k = 0; k < count; ++k)
+        for (int trial = 0; trial < 1200; ++trial)
         {
-            ASSERT_EQ (a1[k], a2[k]) << "modes " << modes << " count " << count << " drive " << drive << " wide " << wide
-                                     << " k " << k;
-            ASSERT_EQ (b1[k], b2[k]) << "modes " << modes << " count " << count << " drive " << drive << " wide " << wide
-                                     << " k " << k;
+            // First every mode count 0..72 with and without drive, then random ones.
+            const bool sweep = trial < 2 * 73;
+            const int modes = sweep ? trial % 73 : modesDist (rng);
+            const int count = sweep ? 1 + (trial * 37) % 128 : countDist (rng);
+            const bool drive = sweep ? trial >= 73 : trial % 2 == 1;
+            for (auto& e : exc)
+                e = unit (rng);
+            randomiseVoice (voices[0], modes, rng);
+            voices[1] = voices[0];
+
+            ModalSynth::resonate (voices[0], exc, drive, a1, b1, count, build);
+            ModalSynth::resonatePlain (voices[1], exc, drive, a2, b2, count);
+
+            const auto where = [&] {
+                return testing::Message() << ModalSynth::nameOf (build) << " modes " << modes << " count " << count
+                                          << " drive " << drive;
+            };
+            for (int k = 0; k < count; ++k)
+            {
+                ASSERT_TRUE (sameBits (a1[k], a2[k])) << where() << " k " << k << ": " << a1[k] << " " << a2[k];
+                ASSERT_TRUE (sameBits (b1[k], b2[k])) << where() << " k " << k << ": " << b1[k] << " " << b2[k];
+            }
+            for (int i = 0; i < modes; ++i)
+            {
+                ASSERT_TRUE (sameBits (voices[0].re[i], voices[1].re[i])) << where() << " mode " << i;
+                ASSERT_TRUE (sameBits (voices[0].im[i], voices[1].im[i])) << where() << " mode " << i;
+            }
         }
-        for (int i = 0; i < modes; ++i)
-        {
-            ASSERT_EQ (voices[0].re[i], voices[1].re[i]) << modes << " " << i;
-            ASSERT_EQ (voices[0].im[i], voices[1].im[i]) << modes << " " << i;
-        }
-        ++trials;
     }
-    EXPECT_EQ (trials, 3000);
-    if (! ModalSynth::hasWideResonators())
-        std::printf ("note: no AVX2 here, the wide build ran as the baseline\n");
+}
+
+// The same for many voices at once, which share the vector lanes: each voice's buses and states must be
+// those of the plain loop whatever the other voices in its group are (other mode counts, driven or
+// not, fewer voices than lanes).
+TEST (ModalSynthResonators, EveryBuildEqualsPlainLoopForVoicesInLanes)
+{
+    constexpr int nv = ModalSynth::numVoices;
+    std::mt19937 rng (7);
+    std::uniform_int_distribution<int> modesDist (0, MAX_MODES), countDist (1, ModalSynth::maxChunk),
+        voicesDist (1, nv);
+    std::uniform_real_distribution<double> unit (-1.0, 1.0);
+    auto fast = std::make_unique<ModalSynth>();
+    auto mine = std::make_unique<ModalSynth::Voice[]> (nv);
+    auto plain = std::make_unique<ModalSynth::Voice[]> (nv);
+    std::vector<double> excStore (nv * ModalSynth::maxChunk);
+    const double* exc[nv];
+    ModalSynth::Voice* ptrs[nv];
+    bool drive[nv];
+    ModalSynth::BusView views[nv];
+    double a[128], b[128];
+
+    for (const auto build : runnableBuilds())
+    {
+        for (int trial = 0; trial < 500; ++trial)
+        {
+            // First all 32 voices at each mode count, every one driven, none, or every other one; then
+            // random crowds of voices, counts and drives.
+            const bool sweep = trial < 3 * 73;
+            const int n = sweep ? nv : voicesDist (rng);
+            const int count = countDist (rng);
+            for (int j = 0; j < n; ++j)
+            {
+                const int modes = sweep ? trial % 73 : modesDist (rng);
+                drive[j] = sweep ? (trial / 73 == 0 || (trial / 73 == 2 && j % 2 == 0)) : unit (rng) > 0;
+                randomiseVoice (mine[j], modes, rng);
+                plain[j] = mine[j];
+                ptrs[j] = &mine[j];
+                exc[j] = excStore.data() + j * ModalSynth::maxChunk;
+                for (int k = 0; k < count; ++k)
+                    excStore[size_t (j * ModalSynth::maxChunk + k)] = unit (rng);
+            }
+
+            fast->resonateVoices (ptrs, exc, drive, n, count, build, views);
+
+            for (int j = 0; j < n; ++j)
+            {
+                ModalSynth::resonatePlain (plain[j], exc[j], drive[j], a, b, count);
+                const auto where = [&] {
+                    return testing::Message() << ModalSynth::nameOf (build) << " trial " << trial << " voice " << j
+                                              << " of " << n << " modes " << plain[j].modeCount << " count "
+                                              << count << " drive " << drive[j];
+                };
+                for (int k = 0; k < count; ++k)
+                {
+                    ASSERT_TRUE (sameBits (views[j].a[k], a[k])) << where() << " k " << k;
+                    ASSERT_TRUE (sameBits (views[j].b[k], b[k])) << where() << " k " << k;
+                }
+                for (int i = 0; i < plain[j].modeCount; ++i)
+                {
+                    ASSERT_TRUE (sameBits (mine[j].re[i], plain[j].re[i])) << where() << " mode " << i;
+                    ASSERT_TRUE (sameBits (mine[j].im[i], plain[j].im[i])) << where() << " mode " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST (ModalSynthResonators, PlainLoopIsTheTextbookRecursion)
@@ -103,35 +192,98 @@ TEST (ModalSynthResonators, PlainLoopIsTheTextbookRecursion)
     }
 }
 
-TEST (ModalSynthResonators, EngineRendersTheSameWithEitherLoop)
+// renderChunk with each build against the plain path, which renders every voice whole one after the
+// other: the same samples, voice states and noise stream, with every exciter (the continuous ones
+// stepped side by side, in groups of one, two or three of their kinds), more notes than voices, two
+// templates of different sizes, releases, the pedal and the modulation that moves the coefficients.
+TEST (ModalSynthResonators, EngineRendersTheSameWithEveryBuild)
 {
-    auto fast = makeSynth (harmonicTemplate (37));
-    auto plain = makeSynth (harmonicTemplate (37));
-    plain->usePlainResonators = true;
-    for (auto* s : { fast.get(), plain.get() })
+    struct Case
     {
-        for (int n = 0; n < 12; ++n)
+        const char* name;
+        std::vector<int> exciters; // taken in turn by the notes
+        int modes, modTarget;
+        double wheel, bend;
+        bool bendStretch;
+        double glide;
+    };
+    const Case cases[] = {
+        { "vibrato and glide", { 0, 1, 2, 3, 4, 5 }, 37, 0, 0.7, 0, false, 0.2 },
+        { "wheel on excite, bent", { 0, 1, 2, 3, 4, 5 }, 37, 3, 0.9, 0.3, false, 0 },
+        { "wheel on damp, stretch bend", { 0, 1, 2, 3, 4, 5 }, 37, 1, 0.5, -0.6, true, -0.1 },
+        { "bowed", { 3 }, 11, 0, 0.7, 0, false, 0 },
+        { "rubbed", { 4 }, 11, 3, 0.9, 0, false, 0 },
+        { "scraped", { 5 }, 11, 0, 0, 0.2, false, 0 },
+        { "bowed and rubbed", { 3, 4 }, 11, 0, 0.3, 0, false, 0 },
+        { "bowed and scraped", { 3, 5 }, 11, 0, 0, 0, false, 0.1 },
+        { "rubbed and scraped", { 4, 5 }, 11, 0, 0, 0, false, 0 },
+    };
+    const auto play = [] (ModalSynth& s, const Case& c, int chunk) {
+        if (chunk == 40)
+            s.adoptTemplate (harmonicTemplate (c.modes / 4));
+        if (chunk < 80 && chunk % 2 == 0)
         {
-            s->blockParams.exciter = n % 6;
-            s->noteOn (36 + 3 * n, 0.3 + 0.05 * n);
+            s.blockParams.exciter = c.exciters[size_t (chunk / 2) % c.exciters.size()];
+            s.noteOn (30 + (chunk * 7) % 50, 0.2 + 0.02 * (chunk % 40));
         }
-        s->setModWheel (0.7);
-    }
-    for (int chunk = 0; chunk < 200; ++chunk)
+        if (chunk % 5 == 0)
+            s.noteOff (30 + (chunk * 3) % 50);
+        s.setSustain (chunk >= 100 && chunk < 140);
+        if (chunk == 160)
+            for (int n = 0; n < 128; ++n)
+                s.noteOff (n);
+    };
+    for (const auto build : runnableBuilds())
     {
-        double l1[128], r1[128], l2[128], r2[128];
-        const int count = 1 + (chunk * 29) % 128;
-        fast->renderChunk (l1, r1, count);
-        plain->renderChunk (l2, r2, count);
-        for (int k = 0; k < count; ++k)
+        for (const auto& c : cases)
         {
-            ASSERT_EQ (l1[k], l2[k]) << chunk;
-            ASSERT_EQ (r1[k], r2[k]) << chunk;
-        }
-        if (chunk == 100)
+            auto fast = makeSynth (harmonicTemplate (c.modes));
+            auto plain = makeSynth (harmonicTemplate (c.modes));
+            fast->resonators = build;
+            plain->resonators = ModalSynth::Resonators::plain;
             for (auto* s : { fast.get(), plain.get() })
-                for (int n = 0; n < 12; ++n)
-                    s->noteOff (36 + 3 * n);
+            {
+                s->blockParams.modTarget = c.modTarget;
+                s->blockParams.bendStretch = c.bendStretch;
+                s->blockParams.glide = c.glide;
+                s->blockParams.release = 0.6;
+                s->setModWheel (c.wheel);
+                s->setPitchBend (c.bend);
+            }
+            int most = 0;
+            for (int chunk = 0; chunk < 400; ++chunk)
+            {
+                play (*fast, c, chunk);
+                play (*plain, c, chunk);
+                double l1[128], r1[128], l2[128], r2[128];
+                const int count = 1 + (chunk * 29) % 128;
+                fast->renderChunk (l1, r1, count);
+                plain->renderChunk (l2, r2, count);
+                const auto where = [&] {
+                    return testing::Message() << ModalSynth::nameOf (build) << ", " << c.name << ", chunk " << chunk;
+                };
+                for (int k = 0; k < count; ++k)
+                {
+                    ASSERT_TRUE (sameBits (l1[k], l2[k])) << where() << " k " << k;
+                    ASSERT_TRUE (sameBits (r1[k], r2[k])) << where() << " k " << k;
+                }
+                ASSERT_EQ (fast->rngState, plain->rngState) << where();
+                ASSERT_EQ (fast->renderedModes, plain->renderedModes) << where();
+                most = std::max (most, fast->renderedVoices);
+            }
+            EXPECT_EQ (most, ModalSynth::numVoices) << "the notes must have filled every voice";
+            for (int j = 0; j < ModalSynth::numVoices; ++j)
+            {
+                const auto &f = fast->voices[j], &p = plain->voices[j];
+                ASSERT_EQ (f.active, p.active) << j;
+                ASSERT_EQ (f.modeCount, p.modeCount) << j;
+                for (int i = 0; i < f.modeCount; ++i)
+                    ASSERT_TRUE (sameBits (f.re[i], p.re[i]) && sameBits (f.im[i], p.im[i])) << j << " " << i;
+                EXPECT_TRUE (f.ex.env == p.ex.env && f.ex.phase == p.ex.phase && f.ex.lowpassState == p.ex.lowpassState
+                             && f.ex.elapsed == p.ex.elapsed && f.ex.done == p.ex.done)
+                    << j;
+            }
+        }
     }
 }
 

@@ -1,13 +1,20 @@
-// Cost of ModalSynth::renderChunk: 1, 8 and 32 voices of 72 modes, struck (the resonators run
-// undriven) and bowed (driven every sample), with the grouped resonator loop and with the plain one.
-// After the runs a summary gives fast/plain and the share of one core's real time at 48 kHz.
-// "resonate72" times the resonator loop alone in its three builds (baseline grouped, AVX2 grouped,
-// plain); on a processor without AVX2 the avx2 row runs the baseline.
+// Cost of the voice engine for every build of its resonator loop this processor runs (plain, baseline,
+// AVX2, AVX-512): renderChunk with 32 voices at 8, 12, 24, 48 and 72 modes, and with 1 and 8 voices
+// of 72, struck (the resonators run undriven once the pulse is over) and bowed (driven every sample);
+// and the resonators alone (resonateVoices) for 32 voices. After the runs a summary gives, per case,
+// nanoseconds and cycles per mode-sample, the real-time factor at 48 kHz, and the limit of the build:
+// a mode-sample needs 4 multiplications (5 when driven), and the processor is taken to issue 2 vector
+// multiplications per cycle, so the limit is 4 or 5 / (2 * lanes) cycles (lanes: plain 1, baseline 2,
+// AVX2 4, AVX-512 8). The clock is measured: a chain of dependent integer additions (one cycle each)
+// timed against the steady clock. Pin the run to one core (taskset -c N) for steady figures.
 #include "processor/dsp/ModalSynth.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,15 +26,38 @@
 #endif
 
 using namespace quelto;
+using R = ModalSynth::Resonators;
 
 namespace
 {
 constexpr double rate = 48000.0;
 constexpr int chunk = 128;
 constexpr int restrikeEvery = 2000; // chunks (5.3 s): keeps every mode of a struck voice above pruning
+const int modeCounts[] = { 8, 12, 24, 48, 72 };
+const R allBuilds[] = { R::plain, R::baseline, R::avx2, R::avx512 };
 
-const char* styleName (int bowed) { return bowed ? "bowed" : "struck"; }
-const char* loopName (int plain) { return plain ? "plain" : "fast"; }
+int lanesOf (R r) { return r == R::plain ? 1 : r == R::baseline ? 2 : r == R::avx2 ? 4 : 8; }
+const char* styleName (bool bowed) { return bowed ? "bowed" : "struck"; }
+
+void flushDenormals()
+{
+#if defined(__SSE2__)
+    // The processor renders with denormals flushed; so does this.
+    _mm_setcsr (_mm_getcsr() | 0x8040);
+#endif
+}
+
+ModeTemplate harmonics (int modes)
+{
+    ModeTemplate t;
+    t.count = modes;
+    for (int i = 0; i < modes; ++i)
+    {
+        t.ratio[i] = i + 1;
+        t.amp[i] = 1.0 / std::sqrt (double (modes));
+    }
+    return t;
+}
 
 void strikeAll (ModalSynth& s, int voices)
 {
@@ -35,26 +65,16 @@ void strikeAll (ModalSynth& s, int voices)
         s.noteOn (30 + n, 0.8); // notes 30..61: all 72 harmonics stay below 0.44 of the rate
 }
 
-void renderChunks (benchmark::State& state, int voices, bool bowed, bool plain)
+void renderChunks (benchmark::State& state, R build, int voices, int modes, bool bowed)
 {
-#if defined(__SSE2__)
-    // The processor renders with denormals flushed; so does this.
-    _mm_setcsr (_mm_getcsr() | 0x8040);
-#endif
+    flushDenormals();
     auto s = std::make_unique<ModalSynth>();
     s->prepare (rate);
-    ModeTemplate t;
-    t.count = MAX_MODES;
-    for (int i = 0; i < MAX_MODES; ++i)
-    {
-        t.ratio[i] = i + 1;
-        t.amp[i] = 1.0 / std::sqrt (double (MAX_MODES));
-    }
-    s->adoptTemplate (t);
+    s->adoptTemplate (harmonics (modes));
     s->blockParams.decay = 120;
     s->blockParams.hf = 0;
     s->blockParams.exciter = int32_t (bowed ? ExciterType::bow : ExciterType::mallet);
-    s->usePlainResonators = plain;
+    s->resonators = build;
     strikeAll (*s, voices);
 
     double left[chunk], right[chunk];
@@ -70,45 +90,75 @@ void renderChunks (benchmark::State& state, int voices, bool bowed, bool plain)
         benchmark::DoNotOptimize (left);
         benchmark::DoNotOptimize (right);
     }
-    if (s->renderedModes != voices * MAX_MODES)
+    if (s->renderedModes != voices * modes)
         state.SkipWithError ("voices lost modes during the run");
-    state.counters["modes"] = s->renderedModes;
-    // Seconds of audio per second of CPU: 1 / this is the share of one core at 48 kHz.
-    state.counters["xRealtime"] = benchmark::Counter (chunk / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The resonator loop alone, one voice of 72 modes over a 128-sample chunk, in each of its builds.
-void resonateOnly (benchmark::State& state, int build, bool drive)
+// The resonators alone: 32 voices of ringing modes over one chunk.
+void resonateOnly (benchmark::State& state, R build, int modes, bool drive)
 {
-    ModalSynth::Voice v;
-    v.modeCount = MAX_MODES;
-    for (int i = 0; i < MAX_MODES; ++i)
-    {
-        const double radius = 0.99999, angle = 0.01 + 0.04 * i;
-        v.coefRe[i] = radius * std::cos (angle);
-        v.coefIm[i] = radius * std::sin (angle);
-        v.re[i] = 0.01;
-        v.gain[i] = 1e-3;
-    }
-    double exc[chunk], a[chunk], b[chunk];
+    flushDenormals();
+    constexpr int n = ModalSynth::numVoices;
+    auto s = std::make_unique<ModalSynth>();
+    ModalSynth::Voice* vs[n];
+    const double* exc[n];
+    bool drives[n];
+    static double excSignal[chunk];
     for (int k = 0; k < chunk; ++k)
-        exc[k] = (k % 7) * 1e-3;
+        excSignal[k] = (k % 7) * 1e-3;
+    for (int j = 0; j < n; ++j)
+    {
+        auto& v = s->voices[j];
+        v.modeCount = modes;
+        for (int i = 0; i < modes; ++i)
+        {
+            const double radius = 0.99999, angle = 0.01 + 0.04 * i + 0.001 * j;
+            v.coefRe[i] = radius * std::cos (angle);
+            v.coefIm[i] = radius * std::sin (angle);
+            v.re[i] = 0.01;
+            v.gain[i] = 1e-3;
+        }
+        vs[j] = &v;
+        exc[j] = excSignal;
+        drives[j] = drive;
+    }
+    ModalSynth::BusView views[n];
     for (auto _ : state)
     {
-        if (build == 2)
-            ModalSynth::resonatePlain (v, exc, drive, a, b, chunk);
-        else
-            ModalSynth::resonateGrouped (v, exc, drive, a, b, chunk, build == 1);
-        benchmark::DoNotOptimize (a);
-        benchmark::DoNotOptimize (b);
+        s->resonateVoices (vs, exc, drives, n, chunk, build, views);
+        benchmark::DoNotOptimize (views);
+        benchmark::ClobberMemory();
     }
 }
 
-// Keeps each run's CPU time per chunk for the summary.
+// Cycles per nanosecond, from a chain of dependent additions; the fastest of several runs.
+double measureGHz()
+{
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    double best = 0;
+    for (int run = 0; run < 5; ++run)
+    {
+        constexpr long blocks = 20'000'000;
+        uint64_t x = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < blocks; ++i)
+            asm volatile ("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                          : "+r"(x));
+        const double ns = std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - t0).count();
+        best = std::max (best, 8.0 * blocks / ns);
+    }
+    return best;
+#else
+    return 0;
+#endif
+}
+
+// Keeps each run's CPU time per iteration (nanoseconds) for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter
 {
 public:
-    std::map<std::string, double> cpuPerChunk; // by name, nanoseconds
+    std::map<std::string, double> ns;
 
     void ReportRuns (const std::vector<Run>& runs) override
     {
@@ -116,33 +166,50 @@ public:
         for (const auto& run : runs)
             if (! run.error_occurred
                 && (run.run_type == Run::RT_Iteration ? run.repetitions <= 1 : run.aggregate_name == "median"))
-                cpuPerChunk[run.run_name.function_name] = run.GetAdjustedCPUTime();
+                ns[run.run_name.function_name] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns (runs);
     }
 };
 
-std::string caseName (int voices, int bowed, int plain)
+std::string renderName (R build, int voices, int modes, bool bowed)
 {
-    return std::string ("renderChunk/") + std::to_string (voices) + "voices/" + styleName (bowed) + "/" + loopName (plain);
+    return std::string ("renderChunk/") + ModalSynth::nameOf (build) + "/" + std::to_string (voices) + "voices/"
+           + std::to_string (modes) + "modes/" + styleName (bowed);
+}
+
+std::string resonateName (R build, int modes, bool drive)
+{
+    return std::string ("resonateVoices/") + ModalSynth::nameOf (build) + "/32voices/" + std::to_string (modes)
+           + "modes/" + (drive ? "driven" : "undriven");
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const int voiceCounts[] = { 1, 8, 32 };
-    for (int voices : voiceCounts)
-        for (int bowed : { 0, 1 })
-            for (int plain : { 0, 1 })
-                benchmark::RegisterBenchmark (caseName (voices, bowed, plain).c_str(),
-                                              [=] (benchmark::State& st) { renderChunks (st, voices, bowed, plain); })
-                    ->Unit (benchmark::kMicrosecond);
+    std::vector<R> builds;
+    for (R r : allBuilds)
+        if (ModalSynth::canRun (r))
+            builds.push_back (r);
 
-    const char* builds[] = { "baseline", "avx2", "plain" };
-    for (int build = 0; build < 3; ++build)
+    for (R build : builds)
+    {
+        for (bool bowed : { false, true })
+        {
+            for (int modes : modeCounts)
+                benchmark::RegisterBenchmark (renderName (build, 32, modes, bowed).c_str(),
+                                              [=] (benchmark::State& st) { renderChunks (st, build, 32, modes, bowed); })
+                    ->Unit (benchmark::kNanosecond);
+            for (int voices : { 1, 8 })
+                benchmark::RegisterBenchmark (renderName (build, voices, 72, bowed).c_str(),
+                                              [=] (benchmark::State& st) { renderChunks (st, build, voices, 72, bowed); })
+                    ->Unit (benchmark::kNanosecond);
+        }
         for (bool drive : { false, true })
-            benchmark::RegisterBenchmark ((std::string ("resonate72/") + builds[build] + (drive ? "/driven" : "/undriven")).c_str(),
-                                          [=] (benchmark::State& st) { resonateOnly (st, build, drive); })
-                ->Unit (benchmark::kMicrosecond);
+            for (int modes : modeCounts)
+                benchmark::RegisterBenchmark (resonateName (build, modes, drive).c_str(),
+                                              [=] (benchmark::State& st) { resonateOnly (st, build, modes, drive); })
+                    ->Unit (benchmark::kNanosecond);
+    }
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
@@ -151,34 +218,56 @@ int main (int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks (&reporter);
     benchmark::Shutdown();
 
-    const double chunkSeconds = chunk / rate;
-    std::printf ("\n%-8s %-7s %12s %12s %10s %14s %14s\n", "voices", "style", "fast us", "plain us", "fast/plain",
-                 "fast % of RT", "plain % of RT");
-    for (int voices : voiceCounts)
-        for (int bowed : { 0, 1 })
-        {
-            const auto f = reporter.cpuPerChunk.find (caseName (voices, bowed, 0));
-            const auto p = reporter.cpuPerChunk.find (caseName (voices, bowed, 1));
-            if (f == reporter.cpuPerChunk.end() || p == reporter.cpuPerChunk.end())
-                continue;
-            // GetAdjustedCPUTime is in the benchmark's unit, microseconds here.
-            std::printf ("%-8d %-7s %12.3f %12.3f %10.3f %13.2f%% %13.2f%%\n", voices, styleName (bowed), f->second,
-                         p->second, f->second / p->second, 100 * f->second * 1e-6 / chunkSeconds,
-                         100 * p->second * 1e-6 / chunkSeconds);
-        }
+    const double ghz = measureGHz();
+    const double chunkNs = chunk / rate * 1e9;
+    std::printf ("\nclock: %.3f GHz (a chain of dependent integer additions, one cycle each)\n", ghz);
+    std::printf ("builds this processor runs:");
+    for (R build : builds)
+        std::printf (" %s", ModalSynth::nameOf (build));
+    std::printf ("; the engine uses %s\n", ModalSynth::nameOf (ModalSynth::fastestResonators()));
+    std::printf ("limit: 4 multiplications per mode-sample undriven (struck), 5 driven (bowed), 2 vector "
+                 "multiplications per cycle, lanes plain 1, baseline 2, avx2 4, avx512 8\n");
 
-    std::printf ("\n%-9s %-9s %12s %16s %12s\n", "loop", "drive", "us/chunk", "ns/mode-sample", "vs plain");
-    for (bool drive : { false, true })
+    const auto row = [&] (const char* what, R build, const char* style, int voices, int modes, int mults,
+                          double perIteration, double perModes72) {
+        const double modeSamples = double (voices) * modes * chunk;
+        const double nsPer = perIteration / modeSamples;
+        const double limitCycles = mults / (2.0 * lanesOf (build));
+        std::printf ("%-15s %-9s %-9s %6d %6d %12.4f", what, ModalSynth::nameOf (build), style, voices, modes, nsPer);
+        if (ghz > 0)
+            std::printf (" %10.3f %10.3f %10.4f %9.2f", nsPer * ghz, limitCycles, limitCycles / ghz,
+                         nsPer * ghz / limitCycles);
+        else
+            std::printf (" %10s %10.3f %10s %9s", "-", limitCycles, "-", "-");
+        std::printf (" %10.1f", chunkNs / perIteration);
+        if (perModes72 > 0)
+            std::printf (" %9.2f", nsPer / (perModes72 / (double (voices) * 72 * chunk)));
+        std::printf ("\n");
+    };
+
+    std::printf ("\n%-15s %-9s %-9s %6s %6s %12s %10s %10s %10s %9s %10s %9s\n", "loop", "build", "style", "voices",
+                 "modes", "ns/mode-smp", "cyc/m-smp", "limit cyc", "limit ns", "x limit", "x realtime", "vs 72");
+    for (R build : builds)
     {
-        const char* d = drive ? "driven" : "undriven";
-        const auto plain = reporter.cpuPerChunk.find (std::string ("resonate72/plain/") + d);
-        for (const char* build : builds)
+        for (bool bowed : { false, true })
         {
-            const auto r = reporter.cpuPerChunk.find (std::string ("resonate72/") + build + "/" + d);
-            if (r == reporter.cpuPerChunk.end() || plain == reporter.cpuPerChunk.end())
-                continue;
-            std::printf ("%-9s %-9s %12.3f %16.3f %12.3f\n", build, d, r->second, r->second * 1e3 / (MAX_MODES * chunk),
-                         r->second / plain->second);
+            const auto at72 = reporter.ns.find (renderName (build, 32, 72, bowed));
+            const double ref = at72 == reporter.ns.end() ? 0 : at72->second;
+            for (int modes : modeCounts)
+                if (const auto r = reporter.ns.find (renderName (build, 32, modes, bowed)); r != reporter.ns.end())
+                    row ("renderChunk", build, styleName (bowed), 32, modes, bowed ? 5 : 4, r->second, ref);
+            for (int voices : { 1, 8 })
+                if (const auto r = reporter.ns.find (renderName (build, voices, 72, bowed)); r != reporter.ns.end())
+                    row ("renderChunk", build, styleName (bowed), voices, 72, bowed ? 5 : 4, r->second, 0);
+        }
+        for (bool drive : { false, true })
+        {
+            const auto at72 = reporter.ns.find (resonateName (build, 72, drive));
+            const double ref = at72 == reporter.ns.end() ? 0 : at72->second;
+            for (int modes : modeCounts)
+                if (const auto r = reporter.ns.find (resonateName (build, modes, drive)); r != reporter.ns.end())
+                    row ("resonateVoices", build, drive ? "driven" : "undriven", 32, modes, drive ? 5 : 4, r->second,
+                         ref);
         }
     }
     return 0;
