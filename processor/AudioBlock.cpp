@@ -137,6 +137,7 @@ void QueltoProcessor::handleMidiEvent (const juce::uint8* data, int numBytes) no
             break;
 
         case 0xC0:
+            pendingProgramStamp = (int64_t) stateCounter.load();
             pendingProgram = d1;
             break;
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // An entry of the queue from the editor to the audio thread.
@@ -73,9 +74,15 @@ public:
     void reloadUserPresets();
     void saveUserPresets();
     void selectPreset (int material, int preset);
+    // As above, leaving alone every parameter changed after the stateCounter value keepChangedAfter.
+    void selectPreset (int material, int preset, std::optional<int> keepChangedAfter);
     juce::var paramsObject() const;
     void setParam (const juce::String& id, const juce::var& value);
-    void applyPresetParams (const juce::var& p);
+    void applyPresetParams (const juce::var& p, std::optional<int> keepChangedAfter = {});
+    bool changedAfter (int paramIndex, int count) const noexcept;
+    // stateCounter values compared through their unsigned difference, so that the wrap does not matter.
+    static bool isLaterCount (int count, int than) noexcept { return (int) ((uint32_t) count - (uint32_t) than) > 0; }
+    void selectProgram (int index, std::optional<int> keepChangedAfter);
 
     // --- the editor's note queue (message thread) ---
     void queueNote (int note, float velocity);
@@ -130,6 +137,17 @@ public:
     juce::Array<juce::var> userPresets;
 
     std::atomic<int32_t> pendingProgram { -1 };
+    // stateCounter when the pending program change arrived (noProgramStamp: none recorded, the
+    // program sets every parameter). Stored before pendingProgram, and taken before it.
+    static constexpr int64_t noProgramStamp = INT64_MIN;
+    std::atomic<int64_t> pendingProgramStamp { noProgramStamp };
+    // stateCounter at each parameter's latest change, and at the latest restored state: a program
+    // change that the worker applies later leaves what was set after it as it is.
+    std::atomic<int> paramChangeCount[numParams] {};
+    std::atomic<int> stateRestoreCount { 0 };
+    // Program selections, the worker's program changes and state restores, one at a time (never
+    // taken on the audio thread).
+    juce::CriticalSection presetLock;
     std::atomic<float>* rawParams[numParams] {};
 
     quelto::ShapeLib shapeLibrary;
