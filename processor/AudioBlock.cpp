@@ -20,6 +20,7 @@ void QueltoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     roomConvolution.prepare ({ sampleRate, (juce::uint32) hallCallSize, 2 });
     roomIrAwaited = 0;
     roomWasActive = false;
+    offlineWaitGaveUp = false;
 
     // The wake-up brings a new rate to the room synthesis without waiting for the next pass.
     workerSampleRate = sampleRate;
@@ -36,6 +37,9 @@ void QueltoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const double rate = workerSampleRate.load();
     if (rate <= 0.0 || blockSize <= 0)
         return;
+
+    if (isNonRealtime())
+        awaitWorkerOffline (rate);
 
     fillBlockParams();
     adoptWaitingTemplate();
@@ -90,6 +94,7 @@ void QueltoProcessor::adoptWaitingTemplate() noexcept
     if (templateReady)
     {
         synth.adoptTemplate (pendingTemplate);
+        engineTemplateParams = pendingTemplateParams;
         templateReady = false;
     }
     templateLock.exit();

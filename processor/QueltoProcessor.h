@@ -96,6 +96,9 @@ public:
     void adoptWaitingTemplate() noexcept;
     void drainUiEvents() noexcept;
     void publishDisplay (int scopePos) noexcept;
+    // Offline only: lets the worker finish what the block would otherwise start without.
+    void awaitWorkerOffline (double rate);
+    bool workerBehindOffline (double rate) noexcept;
 
     // One worker pass after its wait; false when the worker must leave at once.
     bool workerPass();
@@ -105,6 +108,7 @@ public:
     bool roomStep (double rate);
     bool rebuildRoomResponses (double rate);
     bool handOverRoomMix (const float (&g)[quelto::numMics]);
+    bool hallCompleteFor (double rate) const noexcept;
     void takeWaitingRoomIr() noexcept;
 
     void parseFactoryBank();
@@ -154,6 +158,9 @@ public:
     juce::SpinLock templateLock;
     quelto::ModeTemplate pendingTemplate;
     bool templateReady = false;
+    // The snapshot pendingTemplate was built from, and (audio thread only) the one the engine plays.
+    quelto::TemplateParams pendingTemplateParams;
+    std::optional<quelto::TemplateParams> engineTemplateParams;
     quelto::TemplateParams lastTemplateParams;
     bool lastTemplateValid = false;
 
@@ -176,6 +183,12 @@ public:
     double pendingRoomIrRate = 0.0;
     bool roomIrReady = false;
     uint32_t lastMixTime = 0; // worker only: the time of the last mix decision
+    // The rate the worker's last pass left the hall complete for (responses built, the current
+    // mix handed over); 0 while anything is due or waits to settle.
+    std::atomic<double> hallSettledRate { 0.0 };
+    // Audio thread, offline only: how long a block waits for the worker, and whether a wait ran out.
+    uint32_t offlineWaitLimitMs = 5000;
+    bool offlineWaitGaveUp = false;
     // Audio thread only: the length of the response last handed to roomConvolution while the
     // convolution has not yet put it in use (0: none on its way).
     int roomIrAwaited = 0;

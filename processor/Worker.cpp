@@ -30,7 +30,9 @@ bool QueltoProcessor::workerPass()
     const double rate = workerSampleRate.load();
     applyPendingProgram();
     updateTemplate();
-    return roomStep (rate);
+    const bool goOn = roomStep (rate);
+    hallSettledRate = hallCompleteFor (rate) ? rate : 0.0;
+    return goOn;
 }
 
 // Only the latest program change since the last pass is applied. Parameters set after it arrived
@@ -87,6 +89,7 @@ void QueltoProcessor::updateTemplate()
     {
         const juce::SpinLock::ScopedLockType lock (templateLock);
         pendingTemplate = built;
+        pendingTemplateParams = snapshot;
         templateReady = true;
     }
 
