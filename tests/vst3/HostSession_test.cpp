@@ -51,6 +51,17 @@ void settle (Instance& instance, int milliseconds = 100)
     } while (std::chrono::steady_clock::now() < end);
 }
 
+// The worker runs at low priority: on a loaded machine its next pass may be a while coming. Once the
+// condition holds, a few of its passes more, for anything it would still do.
+template <class Condition>
+void settleUntil (Instance& instance, Condition&& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (! condition() && std::chrono::steady_clock::now() < deadline)
+        settle (instance, 10);
+    settle (instance, 200);
+}
+
 struct Reference
 {
     std::map<std::string, double> values;
@@ -136,6 +147,20 @@ TEST (HostSession, TweaksRightAfterAProgramStand)
     }
 }
 
+// A host that has queued its values for the next block (as Ardour does on inserting the plug-in)
+// and then picks a program: the values it queued before are older than the program.
+TEST (HostSession, ValuesQueuedBeforeAProgramDoNotReplaceIt)
+{
+    const auto expected = programThenTweaks (started()->programIndex (musicBox), false);
+    auto instance = started();
+    ASSERT_NE (instance, nullptr);
+    instance->resendHostValues();
+    instance->chooseProgram (instance->programIndex (musicBox));
+    settleUntil (*instance, [&] { return instance->processorValues() == expected.values; });
+    EXPECT_EQ (instance->processorValues(), expected.values);
+    EXPECT_EQ (instance->processorPreset(), expected.preset);
+}
+
 TEST (HostMidiMapping, ProgramChangeMapsToTheProgramParameterOnEveryChannel)
 {
     auto instance = started();
@@ -206,12 +231,7 @@ TEST (HostMidiMapping, AMappedProgramChangeSelectsTheProgram)
         if (then == stateLoaded)
             instance->loadState (otherState);
 
-        // The worker runs at low priority: on a loaded machine its next pass may be a while coming.
-        // Once the expected program is there, a few of its passes more, for anything it still does.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-        while (instance->processorPreset() != expected->preset && std::chrono::steady_clock::now() < deadline)
-            settle (*instance, 10);
-        settle (*instance, 200);
+        settleUntil (*instance, [&] { return instance->processorPreset() == expected->preset; });
 
         EXPECT_EQ (instance->processorPreset(), expected->preset);
         EXPECT_EQ (instance->processorValues(), expected->values);

@@ -431,6 +431,13 @@ void Instance::editParameter (ParamID id, ParamValue value)
     controller->setParamNormalized (id, value);
 }
 
+void Instance::resendHostValues()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    for (const auto& entry : values)
+        queued.push_back (entry);
+}
+
 void Instance::sendToProcessor (ParamID id, ParamValue value, int32 offset)
 {
     int32 index = 0;

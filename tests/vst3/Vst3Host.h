@@ -61,6 +61,7 @@ public:
     void chooseProgram (int program);                  // its preset menu
     void editParameter (ParamID id, ParamValue value); // its parameter controls, or a session's value
     void sendToProcessor (ParamID id, ParamValue value, int32 offset = 0); // a block's parameter change only
+    void resendHostValues(); // every value of the host's again with the next block, as after inserting the plug-in
     void noteOn (int pitch, float velocity, int32 offset = 0);
 
     // One block: queued changes and events in, output changes and the edit controller updated after.
