@@ -147,7 +147,6 @@ void QueltoProcessor::selectPreset (int material, int preset) { selectPreset (ma
 
 void QueltoProcessor::selectPreset (int material, int preset, std::optional<int> keepChangedAfter)
 {
-    const juce::ScopedLock lock (presetLock);
     const int numMaterials = (int) factoryMaterials.size();
 
     if (material >= 0 && material < numMaterials)

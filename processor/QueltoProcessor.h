@@ -149,8 +149,8 @@ public:
     // change that the worker applies later leaves what was set after it as it is.
     std::atomic<int> paramChangeCount[numParams] {};
     std::atomic<int> stateRestoreCount { 0 };
-    // Program selections, the worker's program changes and state restores, one at a time (never
-    // taken on the audio thread).
+    // The worker's program changes and state restores, one at a time. Not taken by other program
+    // selections: a host may select a program on its audio thread.
     juce::CriticalSection presetLock;
     std::atomic<float>* rawParams[numParams] {};
 
