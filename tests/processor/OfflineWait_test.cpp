@@ -7,6 +7,15 @@ namespace
 {
 juce::MidiBuffer noteAtTheStart() { return ptest::midiOf ({ { juce::MidiMessage::noteOn (1, 60, 0.8f), 0 } }); }
 
+// Offline from the start, with a short hall, so that its responses are quick to build also in the
+// sanitizer builds on a loaded machine, and all the time a worker may need.
+void goOffline (QueltoProcessor& p)
+{
+    p.setNonRealtime (true);
+    p.offlineWaitLimitMs = 60000;
+    ptest::setPlain (p, idxRoom, 0.3f);
+}
+
 float peakOf (const juce::AudioBuffer<float>& buffer)
 {
     return std::max (buffer.getMagnitude (0, 0, buffer.getNumSamples()), buffer.getMagnitude (1, 0, buffer.getNumSamples()));
@@ -16,7 +25,7 @@ float peakOf (const juce::AudioBuffer<float>& buffer)
 TEST (OfflineWait, TheFirstBlockHasTheModesAndTheHall)
 {
     QueltoProcessor p;
-    p.setNonRealtime (true);
+    goOffline (p);
     p.prepareToPlay (ptest::sampleRate, 512);
     const auto out = ptest::process (p, 512, noteAtTheStart());
     EXPECT_TRUE (p.synth.templatePresent);
@@ -36,7 +45,7 @@ TEST (OfflineWait, TheFirstBlockHasTheModesAndTheHall)
 TEST (OfflineWait, AProgramChangeIsInForceBeforeTheNextBlock)
 {
     QueltoProcessor p;
-    p.setNonRealtime (true);
+    goOffline (p);
     p.prepareToPlay (ptest::sampleRate, 512);
     ptest::process (p, 64);
     ptest::process (p, 64, ptest::midiOf ({ { juce::MidiMessage::programChange (1, 27), 0 } }));

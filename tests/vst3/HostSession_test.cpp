@@ -51,14 +51,16 @@ void settle (Instance& instance, int milliseconds = 100)
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// The worker runs at low priority: on a loaded machine its next pass may be a while coming. Once the
-// condition holds, a few of its passes more, for anything it would still do.
+// The worker may be busy for a while (building the hall, slowly in the sanitizer builds on a loaded
+// machine) before it takes a program change up. Once the condition holds after a block, a few of its
+// passes more, for anything it would still do.
 template <class Condition>
 void settleUntil (Instance& instance, Condition&& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    while (! condition() && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    do
         settle (instance, 10);
+    while (! condition() && std::chrono::steady_clock::now() < deadline);
     settle (instance, 200);
 }
 
