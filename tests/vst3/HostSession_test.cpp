@@ -233,7 +233,8 @@ TEST (HostMidiMapping, AMappedProgramChangeSelectsTheProgram)
         if (then == stateLoaded)
             instance->loadState (otherState);
 
-        settleUntil (*instance, [&] { return instance->processorPreset() == expected->preset; });
+        const auto preset = expected->preset;
+        settleUntil (*instance, [&] { return instance->processorPreset() == preset; });
 
         EXPECT_EQ (instance->processorPreset(), expected->preset);
         EXPECT_EQ (instance->processorValues(), expected->values);
