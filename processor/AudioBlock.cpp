@@ -21,6 +21,7 @@ void QueltoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     roomIrAwaited = 0;
     roomWasActive = false;
     offlineWaitGaveUp = false;
+    offlineTrustedPasses = workerPasses.load() + 2;
 
     // The wake-up brings a new rate to the room synthesis without waiting for the next pass.
     workerSampleRate = sampleRate;
@@ -142,6 +143,7 @@ void QueltoProcessor::handleMidiEvent (const juce::uint8* data, int numBytes) no
             break;
 
         case 0xC0:
+            programChangesReceived.fetch_add (1);
             pendingProgramStamp = (int64_t) stateCounter.load();
             pendingProgram = d1;
             break;

@@ -34,9 +34,15 @@ bool QueltoProcessor::hallCompleteFor (double rate) const noexcept
 
 bool QueltoProcessor::workerBehindOffline (double rate) noexcept
 {
-    if (pendingProgram.load() >= 0)
+    if (programChangesApplied.load() != programChangesReceived.load() || ! engineTemplateParams.has_value()
+        || ! sameTemplateParams (*engineTemplateParams, templateSnapshot()))
+    {
+        // Whatever the worker says of the hall from now on must come from a pass that began after
+        // this: the pass under way may be applying the program, or building for older values.
+        offlineTrustedPasses = workerPasses.load() + 2;
         return true;
-    if (! engineTemplateParams.has_value() || ! sameTemplateParams (*engineTemplateParams, templateSnapshot()))
+    }
+    if ((int32_t) (workerPasses.load() - offlineTrustedPasses) < 0)
         return true;
 
     // Once the hall sounds, a new response is taken up as in real time; before, the render waits for it.

@@ -186,9 +186,15 @@ public:
     // The rate the worker's last pass left the hall complete for (responses built, the current
     // mix handed over); 0 while anything is due or waits to settle.
     std::atomic<double> hallSettledRate { 0.0 };
-    // Audio thread, offline only: how long a block waits for the worker, and whether a wait ran out.
+    std::atomic<uint32_t> workerPasses { 0 }; // completed passes
+    // Program changes handled by processBlock, and how many of them the worker has applied.
+    std::atomic<uint32_t> programChangesReceived { 0 }, programChangesApplied { 0 };
+    // Audio thread, offline only: how long a block waits for the worker, whether a wait ran out, and
+    // the count of completed passes from which the worker's verdicts are trusted (a pass that began
+    // after the worker was last waited for, or after prepareToPlay).
     uint32_t offlineWaitLimitMs = 5000;
     bool offlineWaitGaveUp = false;
+    uint32_t offlineTrustedPasses = 0;
     // Audio thread only: the length of the response last handed to roomConvolution while the
     // convolution has not yet put it in use (0: none on its way).
     int roomIrAwaited = 0;

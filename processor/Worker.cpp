@@ -28,10 +28,13 @@ void QueltoProcessor::run()
 bool QueltoProcessor::workerPass()
 {
     const double rate = workerSampleRate.load();
+    const auto received = programChangesReceived.load();
     applyPendingProgram();
+    programChangesApplied = received;
     updateTemplate();
     const bool goOn = roomStep (rate);
     hallSettledRate = hallCompleteFor (rate) ? rate : 0.0;
+    ++workerPasses;
     return goOn;
 }
 

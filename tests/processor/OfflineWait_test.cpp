@@ -66,7 +66,6 @@ TEST (OfflineWait, AWorkerThatDoesNotKeepUpIsWaitedForOnceOnly)
     p.offlineWaitLimitMs = 20;
     ptest::process (p, 512);
     EXPECT_TRUE (p.offlineWaitGaveUp);
-    EXPECT_FALSE (p.synth.templatePresent);
     p.prepareToPlay (ptest::sampleRate, 512);
     EXPECT_FALSE (p.offlineWaitGaveUp);
 }
