@@ -61,7 +61,13 @@ void PageBridge::handlePageEvent (const juce::var& m)
     }
     else if (t == "preset")
     {
-        p.selectPreset (intOf (m["mat"]), intOf (m["pre"]));
+        const int material = intOf (m["mat"]);
+        const int preset = intOf (m["pre"]);
+        p.selectPreset (material, preset);
+        // A factory preset is a host program: the host's program display follows it.
+        if (material >= 0 && material < (int) p.factoryMaterials.size() && p.currentMaterial.load() == material
+            && p.currentPreset.load() == preset)
+            p.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withProgramChanged (true));
         sendState();
     }
     else if (t == "saveUser")

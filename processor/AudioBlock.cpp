@@ -20,6 +20,8 @@ void QueltoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     roomConvolution.prepare ({ sampleRate, (juce::uint32) hallCallSize, 2 });
     roomIrAwaited = 0;
     roomWasActive = false;
+    offlineWaitGaveUp = false;
+    offlineTrustedPasses = workerPasses.load() + 2;
 
     // The wake-up brings a new rate to the room synthesis without waiting for the next pass.
     workerSampleRate = sampleRate;
@@ -36,6 +38,9 @@ void QueltoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const double rate = workerSampleRate.load();
     if (rate <= 0.0 || blockSize <= 0)
         return;
+
+    if (isNonRealtime())
+        awaitWorkerOffline (rate);
 
     fillBlockParams();
     adoptWaitingTemplate();
@@ -90,6 +95,7 @@ void QueltoProcessor::adoptWaitingTemplate() noexcept
     if (templateReady)
     {
         synth.adoptTemplate (pendingTemplate);
+        engineTemplateParams = pendingTemplateParams;
         templateReady = false;
     }
     templateLock.exit();
@@ -137,6 +143,8 @@ void QueltoProcessor::handleMidiEvent (const juce::uint8* data, int numBytes) no
             break;
 
         case 0xC0:
+            programChangesReceived.fetch_add (1);
+            pendingProgramStamp = (int64_t) stateCounter.load();
             pendingProgram = d1;
             break;
 

@@ -79,6 +79,15 @@ const std::vector<ParamDesc>& paramDescs()
     return table;
 }
 
+int paramRowOf (const juce::String& id) noexcept
+{
+    const auto& descs = paramDescs();
+    for (size_t i = 0; i < descs.size(); ++i)
+        if (id == descs[i].id)
+            return (int) i;
+    return -1;
+}
+
 float logRangeFrom0To1 (float rangeStart, float rangeEnd, float normalised)
 {
     return rangeStart * std::pow (rangeEnd / rangeStart, normalised);

@@ -69,6 +69,8 @@ enum ParamIndex : int
 };
 
 const std::vector<ParamDesc>& paramDescs();
+// The row of a parameter id, -1 for none.
+int paramRowOf (const juce::String& id) noexcept;
 
 std::vector<juce::String> shapeChoiceIds();
 std::vector<juce::String> shapeChoiceNames();

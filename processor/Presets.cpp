@@ -6,15 +6,6 @@
 
 namespace
 {
-int rowOf (const juce::String& id)
-{
-    const auto& descs = paramDescs();
-    for (size_t i = 0; i < descs.size(); ++i)
-        if (id == descs[i].id)
-            return (int) i;
-    return -1;
-}
-
 // A value outside the shape table counts as the string, as it does for the worker and the texts.
 int shapeIndexOf (float rawShape)
 {
@@ -152,7 +143,9 @@ void QueltoProcessor::saveUserPresets()
         temp.overwriteTargetFileWithTemporary();
 }
 
-void QueltoProcessor::selectPreset (int material, int preset)
+void QueltoProcessor::selectPreset (int material, int preset) { selectPreset (material, preset, std::nullopt); }
+
+void QueltoProcessor::selectPreset (int material, int preset, std::optional<int> keepChangedAfter)
 {
     const int numMaterials = (int) factoryMaterials.size();
 
@@ -161,7 +154,7 @@ void QueltoProcessor::selectPreset (int material, int preset)
         const auto& presets = factoryMaterials[(size_t) material].presets;
         if (preset < 0 || preset >= presets.size())
             return;
-        applyPresetParams (presets.getReference (preset).getProperty ("p", {}));
+        applyPresetParams (presets.getReference (preset).getProperty ("p", {}), keepChangedAfter);
     }
     else if (material == numMaterials && preset >= 0 && preset < userPresets.size())
     {
@@ -174,7 +167,7 @@ void QueltoProcessor::selectPreset (int material, int preset)
         if (const auto* p = userPresets.getReference (preset).getProperty ("p", {}).getDynamicObject())
             for (const auto& entry : p->getProperties())
                 merged->setProperty (entry.name, entry.value);
-        applyPresetParams (keepAlive);
+        applyPresetParams (keepAlive, keepChangedAfter);
     }
     else
     {
@@ -242,7 +235,7 @@ juce::var QueltoProcessor::paramsObject() const
 
 void QueltoProcessor::setParam (const juce::String& id, const juce::var& value)
 {
-    const int index = rowOf (id);
+    const int index = paramRowOf (id);
     if (index < 0)
         return;
 
@@ -293,18 +286,27 @@ void QueltoProcessor::setParam (const juce::String& id, const juce::var& value)
     parameter->endChangeGesture();
 }
 
-void QueltoProcessor::applyPresetParams (const juce::var& p)
+void QueltoProcessor::applyPresetParams (const juce::var& p, std::optional<int> keepChangedAfter)
 {
     const auto* object = p.getDynamicObject();
     if (object == nullptr)
         return;
 
+    const auto kept = [&] (int row) { return keepChangedAfter.has_value() && row >= 0 && changedAfter (row, *keepChangedAfter); };
+    // "A" is in the units of its shape: a shape that stays keeps its "A" as well.
+    const bool keepShape = kept (idxShape);
+
     // "A" is read in the units of the shape, so the shape goes first.
     const juce::Identifier shapeKey ("shape");
-    if (object->hasProperty (shapeKey))
+    if (object->hasProperty (shapeKey) && ! keepShape)
         setParam (shapeKey.toString(), object->getProperty (shapeKey));
 
     for (const auto& entry : object->getProperties())
-        if (entry.name != shapeKey && ! isPerformanceKey (entry.name))
-            setParam (entry.name.toString(), entry.value);
+    {
+        const auto id = entry.name.toString();
+        const int row = paramRowOf (id);
+        if (entry.name == shapeKey || isPerformanceKey (entry.name) || kept (row) || (row == idxA && keepShape))
+            continue;
+        setParam (id, entry.value);
+    }
 }

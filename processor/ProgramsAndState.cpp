@@ -155,11 +155,13 @@ int QueltoProcessor::getCurrentProgram()
     return index + currentPreset.load();
 }
 
-void QueltoProcessor::setCurrentProgram (int index)
+void QueltoProcessor::setCurrentProgram (int index) { selectProgram (index, std::nullopt); }
+
+void QueltoProcessor::selectProgram (int index, std::optional<int> keepChangedAfter)
 {
     const auto [material, preset] = locateProgram (factoryMaterials, index);
     if (material >= 0)
-        selectPreset (material, preset);
+        selectPreset (material, preset, keepChangedAfter);
 }
 
 const juce::String QueltoProcessor::getProgramName (int index)
@@ -194,6 +196,10 @@ void QueltoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (givesSomethingTwice (tree))
         return;
 
+    // Not in the middle of a program change that the worker applies, and never undone by one that
+    // arrived before it.
+    const juce::ScopedLock lock (presetLock);
+
     // A value that is no number would reach its parameter as a NaN (JUCE clamps every other value
     // into range): it counts as missing, and the parameter takes its default.
     for (auto child : tree)
@@ -205,5 +211,5 @@ void QueltoProcessor::setStateInformation (const void* data, int sizeInBytes)
     currentMaterial = xml->getIntAttribute ("mat", 0);
     currentPreset = xml->getIntAttribute ("pre", 0);
     advanced = xml->getIntAttribute ("adv", 0) != 0;
-    ++stateCounter;
+    stateRestoreCount = ++stateCounter;
 }

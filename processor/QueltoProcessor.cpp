@@ -50,8 +50,19 @@ bool QueltoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
-// Runs on whatever thread changed the parameter, possibly the audio thread: an atomic increment only.
-void QueltoProcessor::parameterChanged (const juce::String&, float) { ++stateCounter; }
+// Runs on whatever thread changed the parameter, possibly the audio thread: atomics only.
+void QueltoProcessor::parameterChanged (const juce::String& parameterID, float)
+{
+    const int count = ++stateCounter;
+    const int row = paramRowOf (parameterID);
+    if (row >= 0)
+        paramChangeCount[row] = count;
+}
+
+bool QueltoProcessor::changedAfter (int paramIndex, int count) const noexcept
+{
+    return isLaterCount (paramChangeCount[paramIndex].load(), count);
+}
 
 float QueltoProcessor::raw (int index) const noexcept
 {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // An entry of the queue from the editor to the audio thread.
@@ -73,9 +74,15 @@ public:
     void reloadUserPresets();
     void saveUserPresets();
     void selectPreset (int material, int preset);
+    // As above, leaving alone every parameter changed after the stateCounter value keepChangedAfter.
+    void selectPreset (int material, int preset, std::optional<int> keepChangedAfter);
     juce::var paramsObject() const;
     void setParam (const juce::String& id, const juce::var& value);
-    void applyPresetParams (const juce::var& p);
+    void applyPresetParams (const juce::var& p, std::optional<int> keepChangedAfter = {});
+    bool changedAfter (int paramIndex, int count) const noexcept;
+    // stateCounter values compared through their unsigned difference, so that the wrap does not matter.
+    static bool isLaterCount (int count, int than) noexcept { return (int) ((uint32_t) count - (uint32_t) than) > 0; }
+    void selectProgram (int index, std::optional<int> keepChangedAfter);
 
     // --- the editor's note queue (message thread) ---
     void queueNote (int note, float velocity);
@@ -89,6 +96,9 @@ public:
     void adoptWaitingTemplate() noexcept;
     void drainUiEvents() noexcept;
     void publishDisplay (int scopePos) noexcept;
+    // Offline only: lets the worker finish what the block would otherwise start without.
+    void awaitWorkerOffline (double rate);
+    bool workerBehindOffline (double rate) noexcept;
 
     // One worker pass after its wait; false when the worker must leave at once.
     bool workerPass();
@@ -98,6 +108,7 @@ public:
     bool roomStep (double rate);
     bool rebuildRoomResponses (double rate);
     bool handOverRoomMix (const float (&g)[quelto::numMics]);
+    bool hallCompleteFor (double rate) const noexcept;
     void takeWaitingRoomIr() noexcept;
 
     void parseFactoryBank();
@@ -130,12 +141,26 @@ public:
     juce::Array<juce::var> userPresets;
 
     std::atomic<int32_t> pendingProgram { -1 };
+    // stateCounter when the pending program change arrived (noProgramStamp: none recorded, the
+    // program sets every parameter). Stored before pendingProgram, and taken before it.
+    static constexpr int64_t noProgramStamp = INT64_MIN;
+    std::atomic<int64_t> pendingProgramStamp { noProgramStamp };
+    // stateCounter at each parameter's latest change, and at the latest restored state: a program
+    // change that the worker applies later leaves what was set after it as it is.
+    std::atomic<int> paramChangeCount[numParams] {};
+    std::atomic<int> stateRestoreCount { 0 };
+    // The worker's program changes and state restores, one at a time. Not taken by other program
+    // selections: a host may select a program on its audio thread.
+    juce::CriticalSection presetLock;
     std::atomic<float>* rawParams[numParams] {};
 
     quelto::ShapeLib shapeLibrary;
     juce::SpinLock templateLock;
     quelto::ModeTemplate pendingTemplate;
     bool templateReady = false;
+    // The snapshot pendingTemplate was built from, and (audio thread only) the one the engine plays.
+    quelto::TemplateParams pendingTemplateParams;
+    std::optional<quelto::TemplateParams> engineTemplateParams;
     quelto::TemplateParams lastTemplateParams;
     bool lastTemplateValid = false;
 
@@ -158,6 +183,18 @@ public:
     double pendingRoomIrRate = 0.0;
     bool roomIrReady = false;
     uint32_t lastMixTime = 0; // worker only: the time of the last mix decision
+    // The rate the worker's last pass left the hall complete for (responses built, the current
+    // mix handed over); 0 while anything is due or waits to settle.
+    std::atomic<double> hallSettledRate { 0.0 };
+    std::atomic<uint32_t> workerPasses { 0 }; // completed passes
+    // Program changes handled by processBlock, and how many of them the worker has applied.
+    std::atomic<uint32_t> programChangesReceived { 0 }, programChangesApplied { 0 };
+    // Audio thread, offline only: how long a block waits for the worker, whether a wait ran out, and
+    // the count of completed passes from which the worker's verdicts are trusted (a pass that began
+    // after the worker was last waited for, or after prepareToPlay).
+    uint32_t offlineWaitLimitMs = 5000;
+    bool offlineWaitGaveUp = false;
+    uint32_t offlineTrustedPasses = 0;
     // Audio thread only: the length of the response last handed to roomConvolution while the
     // convolution has not yet put it in use (0: none on its way).
     int roomIrAwaited = 0;

@@ -28,19 +28,38 @@ void QueltoProcessor::run()
 bool QueltoProcessor::workerPass()
 {
     const double rate = workerSampleRate.load();
+    const auto received = programChangesReceived.load();
     applyPendingProgram();
+    programChangesApplied = received;
     updateTemplate();
-    return roomStep (rate);
+    const bool goOn = roomStep (rate);
+    hallSettledRate = hallCompleteFor (rate) ? rate : 0.0;
+    ++workerPasses;
+    return goOn;
 }
 
-// Only the latest program change since the last pass is applied.
+// Only the latest program change since the last pass is applied. Parameters set after it arrived
+// (by the host, the page or a restored state) keep their values: the program came first.
 void QueltoProcessor::applyPendingProgram()
 {
+    // The stamp first: a change arriving between the two exchanges is applied with an older stamp
+    // or none, and arrived too late for anything to have been set after it.
+    const auto stamp = pendingProgramStamp.exchange (noProgramStamp);
     const int program = pendingProgram.exchange (-1);
     if (program < 0)
         return;
     const int count = std::max (1, getNumPrograms());
-    setCurrentProgram (program % count);
+
+    const juce::ScopedLock lock (presetLock);
+    if (stamp == noProgramStamp)
+    {
+        setCurrentProgram (program % count);
+        return;
+    }
+    const int arrival = (int) stamp;
+    if (isLaterCount (stateRestoreCount.load(), arrival))
+        return;
+    selectProgram (program % count, arrival);
 }
 
 quelto::TemplateParams QueltoProcessor::templateSnapshot() const noexcept
@@ -73,6 +92,7 @@ void QueltoProcessor::updateTemplate()
     {
         const juce::SpinLock::ScopedLockType lock (templateLock);
         pendingTemplate = built;
+        pendingTemplateParams = snapshot;
         templateReady = true;
     }
 

@@ -143,25 +143,40 @@ TEST_F (Protocol, PresetSelectsAndRepliesWithTheSelectionInForce)
     ASSERT_GE (factoryCount(), 2);
     ASSERT_GE (processor->factoryMaterials[1].presets.size(), 3);
 
+    // What the host hears of it: a selected factory preset is a new program.
+    struct ProgramWatch final : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            changes += details.programChanged ? 1 : 0;
+        }
+        int changes = 0;
+    } watch;
+    processor->juce::AudioProcessor::addListener (&watch);
+
     struct Case
     {
         const char* message;
         int mat, pre;
+        bool hostTold;
     };
     const Case cases[] = {
-        { R"({"t":"preset","mat":1,"pre":2})", 1, 2 },
-        { R"({"t":"preset","mat":99,"pre":0})", 1, 2 },     // rejected: the page goes back
-        { R"({"t":"preset","mat":0,"pre":999})", 1, 2 },
-        { R"({"t":"preset","mat":-1,"pre":0})", 1, 2 },
-        { R"({"t":"preset","mat":4294967296,"pre":0})", 1, 2 }, // beyond int: still out of range
-        { R"({"t":"preset","mat":1,"pre":-1e10})", 1, 2 },
-        { R"({"t":"preset"})", 0, 0 },                       // missing keys read as 0
-        { R"({"t":"preset","mat":1.7,"pre":"2"})", 1, 2 },   // var's own conversions
+        { R"({"t":"preset","mat":1,"pre":2})", 1, 2, true },
+        { R"({"t":"preset","mat":99,"pre":0})", 1, 2, false },     // rejected: the page goes back
+        { R"({"t":"preset","mat":0,"pre":999})", 1, 2, false },
+        { R"({"t":"preset","mat":-1,"pre":0})", 1, 2, false },
+        { R"({"t":"preset","mat":4294967296,"pre":0})", 1, 2, false }, // beyond int: still out of range
+        { R"({"t":"preset","mat":1,"pre":-1e10})", 1, 2, false },
+        { R"({"t":"preset"})", 0, 0, true },                       // missing keys read as 0
+        { R"({"t":"preset","mat":1.7,"pre":"2"})", 1, 2, true },   // var's own conversions
     };
 
     for (const auto& c : cases)
     {
+        watch.changes = 0;
         page (c.message);
+        EXPECT_EQ (watch.changes, c.hostTold ? 1 : 0) << c.message;
         ASSERT_EQ (takeSent(), (Names { "state" })) << c.message;
         const auto state = taken ("state");
         EXPECT_EQ ((int) state["mat"], c.mat) << c.message;
@@ -170,6 +185,14 @@ TEST_F (Protocol, PresetSelectsAndRepliesWithTheSelectionInForce)
         EXPECT_EQ (json (state["p"]), json (processor->paramsObject())) << c.message;
         EXPECT_EQ (bridge->seenStateCounter, processor->stateCounter.load()) << c.message;
     }
+
+    // A user preset is no program.
+    processor->userPresets.add (juce::JSON::parse (R"({"name":"Mine","p":{"decay":7}})"));
+    watch.changes = 0;
+    page (juce::String (R"({"t":"preset","mat":)") + juce::String (factoryCount()) + R"(,"pre":0})");
+    EXPECT_EQ (processor->currentMaterial.load(), factoryCount());
+    EXPECT_EQ (watch.changes, 0);
+    processor->juce::AudioProcessor::removeListener (&watch);
 }
 
 TEST_F (Protocol, SaveUserKeepsPresetsThatAnotherCopySavedMeanwhile)

@@ -1,5 +1,7 @@
 #include "ProcessorTestUtil.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -199,6 +201,83 @@ TEST_F (StoppedWorker, ProgramStepTakesTheLatestProgramModuloTheProgramCount)
         EXPECT_EQ (p->lastTemplateParams.stretch, now.stretch);
         EXPECT_EQ (p->lastTemplateParams.pos, now.pos);
     }
+}
+
+namespace
+{
+std::array<float, numParams> rawValues (const QueltoProcessor& p)
+{
+    std::array<float, numParams> values {};
+    for (int i = 0; i < numParams; ++i)
+        values[(size_t) i] = p.raw (i);
+    return values;
+}
+
+void programChangeFromMidi (QueltoProcessor& p, int program)
+{
+    const juce::uint8 message[] = { 0xC3, (juce::uint8) program };
+    p.handleMidiEvent (message, 2);
+}
+} // namespace
+
+// The worker applies a MIDI program change up to a pass after it arrived; what was set in between
+// came after the program and stays.
+TEST_F (StoppedWorker, ParametersSetAfterAMidiProgramChangeKeepTheirValues)
+{
+    constexpr int program = 27; // bronze "Bonsho"
+    p->setCurrentProgram (program);
+    const auto programValues = rawValues (*p);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<int, float>> setAfter;
+        std::vector<int> kept;
+    };
+    const Case cases[] = {
+        { "nothing", {}, {} },
+        { "hardness and width", { { idxHard, 0.91f }, { idxWidth, 0.05f } }, { idxHard, idxWidth } },
+        // "A" is in the units of its shape: a shape set afterwards keeps it too.
+        { "shape", { { idxShape, 12.0f } }, { idxShape, idxA } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        p->setCurrentProgram (0);
+        programChangeFromMidi (*p, program);
+        for (const auto& [index, value] : c.setAfter)
+            setPlain (*p, index, value);
+        const auto before = rawValues (*p);
+
+        p->workerPass();
+        EXPECT_EQ (p->getCurrentProgram(), program);
+        for (int i = 0; i < numParams; ++i)
+        {
+            const bool kept = std::find (c.kept.begin(), c.kept.end(), i) != c.kept.end();
+            EXPECT_EQ (p->raw (i), kept ? before[(size_t) i] : programValues[(size_t) i]) << paramDescs()[(size_t) i].id;
+        }
+    }
+}
+
+TEST_F (StoppedWorker, AStateRestoredAfterAMidiProgramChangeStandsWhole)
+{
+    p->setCurrentProgram (5);
+    setPlain (*p, idxHard, 0.91f);
+    juce::MemoryBlock state;
+    p->getStateInformation (state);
+    const auto stateValues = rawValues (*p);
+
+    p->setCurrentProgram (0);
+    programChangeFromMidi (*p, 27);
+    p->setStateInformation (state.getData(), (int) state.getSize());
+    p->workerPass();
+    EXPECT_EQ (rawValues (*p), stateValues);
+    EXPECT_EQ (p->getCurrentProgram(), 5);
+
+    // A program change after the restore is applied as usual.
+    programChangeFromMidi (*p, 27);
+    p->workerPass();
+    EXPECT_EQ (p->getCurrentProgram(), 27);
 }
 
 TEST (WorkerThread, RunningWorkerHandsOverOnlyAfterTemplateChanges)
