@@ -53,6 +53,19 @@ for elf in usr/bin/quelto usr/lib/vst3/Quelto.vst3/Contents/x86_64-linux/Quelto.
         [ -n "$pkg" ] || fail "no package on this machine holds $soname, which $elf links"
         grep -qxF "$pkg" <<< "$depends" || fail "$elf links $soname from $pkg, which Depends does not name"
     done
+    # A library opened at run time by a bare .so name exists only where its development package is
+    # (JUCE's JACK back end tries the bare name only after the run-time one: that one may stay).
+    texts=$(strings -a "$work/x/$elf")
+    for name in $(grep -E '^lib[A-Za-z0-9_.+-]+\.so$' <<< "$texts" | sort -u); do
+        grep -qE "^${name//./\\.}\.[0-9]+$" <<< "$texts" && continue
+        pkg=$(dpkg -S "*/$name" 2>/dev/null | head -n1 | cut -d: -f1 || true)
+        case "$pkg" in *-dev) fail "$elf opens $name, which only $pkg provides" ;; esac
+    done
+    for name in libgtk-3.so.0 libwebkit2gtk-4.1.so.0; do
+        grep -qxF "$name" <<< "$texts" || fail "$elf does not open $name"
+        pkg=$(dpkg -S "*/x86_64-linux-gnu/$name" 2>/dev/null | head -n1 | cut -d: -f1)
+        grep -qxF "$pkg" <<< "$depends" || fail "$elf opens $name from $pkg, which Depends does not name"
+    done
 done
 
 step "lintian"
