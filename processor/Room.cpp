@@ -50,9 +50,7 @@ bool QueltoProcessor::rebuildRoomResponses (double rate)
     try
     {
         std::vector<float> left[quelto::numMics], right[quelto::numMics];
-        for (int i = 0; i < quelto::numMics; ++i)
-            quelto::synthesizeRoomIR (quelto::micConfigs[i], rate, seenRoom, seenDamp, left[i], right[i],
-                                      quelto::roomNoiseSeedBase + i);
+        quelto::synthesizeRoomIRs (rate, seenRoom, seenDamp, left, right);
         for (int i = 0; i < quelto::numMics; ++i)
         {
             roomIrLeft[i].swap (left[i]);

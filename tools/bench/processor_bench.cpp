@@ -25,9 +25,7 @@ constexpr int preparedBlock = 512; // the processor never prepares its hall for 
 juce::AudioBuffer<float> hallMix (double hallSeconds)
 {
     std::vector<float> left[quelto::numMics], right[quelto::numMics];
-    for (int i = 0; i < quelto::numMics; ++i)
-        quelto::synthesizeRoomIR (quelto::micConfigs[i], rate, hallSeconds, 0.5, left[i], right[i],
-                                  quelto::roomNoiseSeedBase + i);
+    quelto::synthesizeRoomIRs (rate, hallSeconds, 0.5, left, right);
     float g[quelto::numMics];
     quelto::micGainsFrom (0.3f, 0.4f, 0.15f, g);
     juce::AudioBuffer<float> mix (2, (int) quelto::roomMixLength (left, g));
@@ -177,9 +175,7 @@ void roomSynthesis (benchmark::State& state)
     const double hallSeconds = state.range (0) / 10.0;
     std::vector<float> left[quelto::numMics], right[quelto::numMics];
     for (auto _ : state)
-        for (int i = 0; i < quelto::numMics; ++i)
-            quelto::synthesizeRoomIR (quelto::micConfigs[i], rate, hallSeconds, 0.5, left[i], right[i],
-                                      quelto::roomNoiseSeedBase + i);
+        quelto::synthesizeRoomIRs (rate, hallSeconds, 0.5, left, right);
     state.SetLabel ("three responses");
 }
 } // namespace
