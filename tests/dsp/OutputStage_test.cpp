@@ -15,6 +15,9 @@ namespace
 class FakeHall : public HallReverb
 {
 public:
+    void prepare (double, int) override {}
+    void release() override {}
+    bool load (const float*, const float*, int, double) override { return true; }
     void reset() noexcept override { ++resets; }
     void process (float* left, float* right, int numSamples) noexcept override
     {

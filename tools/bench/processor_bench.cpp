@@ -147,12 +147,12 @@ void processor (benchmark::State& state)
     juce::AudioBuffer<float> buffer (2, hostBlock);
     juce::MidiBuffer none;
     const int wanted = quelto::roomIRLength (quelto::micConfigs[2], rate, (double) (float) hallSeconds);
-    for (int i = 0; i < 4000 && ! (p->synth.templatePresent && p->roomConvolution.getCurrentIRSize() == wanted); ++i)
+    for (int i = 0; i < 4000 && ! (p->synth.templatePresent && p->roomConvolution->responseLength() == wanted); ++i)
     {
         p->processBlock (buffer, none);
         juce::Thread::sleep (2);
     }
-    if (p->roomConvolution.getCurrentIRSize() != wanted)
+    if (p->roomConvolution->responseLength() != wanted)
         state.SkipWithError ("the hall was not loaded");
 
     juce::MidiBuffer notes;
