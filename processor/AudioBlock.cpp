@@ -16,9 +16,7 @@ void QueltoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     synth.prepare (sampleRate);
     prepareBody (sampleRate);
     prepareOutputStage (sampleRate);
-    // Prepare has built every response handed over before it: none is on its way any more.
-    roomConvolution.prepare ({ sampleRate, (juce::uint32) hallCallSize, 2 });
-    roomIrAwaited = 0;
+    roomConvolution->prepare (sampleRate, blockSize);
     roomWasActive = false;
     offlineWaitGaveUp = false;
     offlineTrustedPasses = workerPasses.load() + 2;

@@ -48,13 +48,7 @@ bool QueltoProcessor::workerBehindOffline (double rate) noexcept
     // Once the hall sounds, a new response is taken up as in real time; before, the render waits for it.
     if (roomWasActive)
         return false;
-    if (! juce::exactlyEqual (hallSettledRate.load(), rate) || roomIrAwaited != 0)
-        return true;
-    if (! roomIrLock.tryEnter())
-        return true;
-    const bool mixWaiting = roomIrReady;
-    roomIrLock.exit();
-    return mixWaiting;
+    return ! juce::exactlyEqual (hallSettledRate.load(), rate) || roomConvolution->responseWaiting();
 }
 
 void QueltoProcessor::awaitWorkerOffline (double rate)
@@ -75,19 +69,13 @@ void QueltoProcessor::awaitWorkerOffline (double rate)
         juce::Thread::sleep (1);
 
         adoptWaitingTemplate();
-        if (! roomWasActive)
+        if (! roomWasActive && roomConvolution->responseWaiting())
         {
             // The convolution takes a new response up in its own processing only. Silence run through
             // it is never heard: the output stage resets it when the hall starts sounding.
-            takeWaitingRoomIr();
-            if (roomIrAwaited != 0)
-            {
-                roomBuffer.clear();
-                float* channels[] = { roomBuffer.getWritePointer (0), roomBuffer.getWritePointer (1) };
-                juce::dsp::AudioBlock<float> block (channels, 2, (size_t) hallCallSize);
-                roomConvolution.process (juce::dsp::ProcessContextReplacing<float> (block));
-                takeWaitingRoomIr();
-            }
+            roomBuffer.clear();
+            roomConvolution->process (roomBuffer.getWritePointer (0), roomBuffer.getWritePointer (1),
+                                      roomBuffer.getNumSamples());
         }
     }
 }

@@ -2,34 +2,6 @@
 
 #include <algorithm>
 
-namespace
-{
-// The hall as the output stage drives it: the processor's convolution over two channel pointers.
-class ConvolutionHall final : public quelto::HallReverb
-{
-public:
-    explicit ConvolutionHall (juce::dsp::Convolution& c) : convolution (c) {}
-
-    void reset() noexcept override { convolution.reset(); }
-
-    void process (float* left, float* right, int numSamples) noexcept override
-    {
-        for (int start = 0; start < numSamples; start += QueltoProcessor::hallCallSize)
-        {
-            float* channels[] = { left + start, right + start };
-            const int count = std::min (numSamples - start, QueltoProcessor::hallCallSize);
-            juce::dsp::AudioBlock<float> block (channels, 2, (size_t) count);
-            convolution.process (juce::dsp::ProcessContextReplacing<float> (block));
-        }
-    }
-
-    int responseLength() const noexcept override { return convolution.getCurrentIRSize(); }
-
-private:
-    juce::dsp::Convolution& convolution;
-};
-} // namespace
-
 void QueltoProcessor::prepareBody (double sampleRate)
 {
     bodyResonator.configureBody (truncateToInt (raw (idxBody)), sampleRate);
@@ -58,10 +30,6 @@ void QueltoProcessor::runBody (int numSamples) noexcept
 
 void QueltoProcessor::processOutputSegment (float* outL, float* outR, int start, int numSamples, int& scopePos) noexcept
 {
-    // Once per block, before the hall runs: a mix the worker has handed over is loaded from here.
-    if (start == 0)
-        takeWaitingRoomIr();
-
     const quelto::OutputSegment segment { voiceL.data(),
                                           voiceR.data(),
                                           bodyL.data(),
@@ -73,6 +41,6 @@ void QueltoProcessor::processOutputSegment (float* outL, float* outR, int start,
                                           outL != nullptr ? outL + start : nullptr,
                                           outR != nullptr ? outR + start : nullptr,
                                           numSamples };
-    ConvolutionHall hall (roomConvolution);
-    outputStage.processSegment (segment, hall, { roomActive, roomResetPending, roomWasActive }, scopeRing, scopePos);
+    roomConvolution->setOffline (isNonRealtime());
+    outputStage.processSegment (segment, *roomConvolution, { roomActive, roomResetPending, roomWasActive }, scopeRing, scopePos);
 }

@@ -1,11 +1,17 @@
 #include "processor/QueltoProcessor.h"
 
 #include "editor/QueltoEditor.h"
+#include "processor/JuceHall.h"
 
-QueltoProcessor::QueltoProcessor()
+#if QUELTO_HAVE_ZITA_CONVOLVER
+ #include "processor/dsp/ZitaHall.h"
+#endif
+
+QueltoProcessor::QueltoProcessor (std::unique_ptr<quelto::HallReverb> hall)
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       juce::Thread ("Quelto worker"),
-      valueTreeState (*this, nullptr, juce::Identifier ("QueltoState"), createLayout (this))
+      valueTreeState (*this, nullptr, juce::Identifier ("QueltoState"), createLayout (this)),
+      roomConvolution (hall != nullptr ? std::move (hall) : makeHall())
 {
     const auto& descs = paramDescs();
     for (size_t i = 0; i < descs.size(); ++i)
@@ -29,9 +35,19 @@ QueltoProcessor::~QueltoProcessor()
         valueTreeState.removeParameterListener (row.id, this);
 }
 
+std::unique_ptr<quelto::HallReverb> QueltoProcessor::makeHall()
+{
+#if QUELTO_HAVE_ZITA_CONVOLVER
+    return std::make_unique<quelto::ZitaHall>();
+#else
+    return std::make_unique<JuceHall>();
+#endif
+}
+
 const juce::String QueltoProcessor::getName() const { return "Quelto"; }
 
-void QueltoProcessor::releaseResources() {}
+// The hall's threads live only as long as the session.
+void QueltoProcessor::releaseResources() { roomConvolution->release(); }
 
 double QueltoProcessor::getTailLengthSeconds() const { return 8.0; }
 

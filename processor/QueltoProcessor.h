@@ -2,6 +2,7 @@
 
 #include "processor/ParamTable.h"
 #include "processor/dsp/BodyResonator.h"
+#include "processor/dsp/HallReverb.h"
 #include "processor/dsp/ModalSynth.h"
 #include "processor/dsp/OutputStage.h"
 #include "processor/dsp/RoomSynth.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,11 +41,11 @@ public:
     static constexpr int scopeSize = 4096;
     static constexpr int uiQueueSize = 256;
     static constexpr int minBlockSize = 512;
-    // The most the hall's convolution is given per call, whatever block the host announces: its head's
-    // transform is twice this long and runs on every call, however few samples the call brings.
-    static constexpr int hallCallSize = 512;
 
-    QueltoProcessor();
+    // The hall's convolution: zita-convolver's where the build has it, otherwise JUCE's.
+    static std::unique_ptr<quelto::HallReverb> makeHall();
+
+    explicit QueltoProcessor (std::unique_ptr<quelto::HallReverb> hall = makeHall());
     ~QueltoProcessor() override;
 
     const juce::String getName() const override;
@@ -109,7 +111,6 @@ public:
     bool rebuildRoomResponses (double rate);
     bool handOverRoomMix (const float (&g)[quelto::numMics]);
     bool hallCompleteFor (double rate) const noexcept;
-    void takeWaitingRoomIr() noexcept;
 
     void parseFactoryBank();
 
@@ -176,12 +177,6 @@ public:
     float lastMicGains[3] { -1.0f, -1.0f, -1.0f };
     std::atomic<bool> roomActive { false };
     std::atomic<bool> roomResetPending { false };
-    // The worker's newest mix, waiting for the audio thread to load it into roomConvolution: the
-    // convolution's calls must all come from the thread that runs it.
-    juce::SpinLock roomIrLock;
-    juce::AudioBuffer<float> pendingRoomIr;
-    double pendingRoomIrRate = 0.0;
-    bool roomIrReady = false;
     uint32_t lastMixTime = 0; // worker only: the time of the last mix decision
     // The rate the worker's last pass left the hall complete for (responses built, the current
     // mix handed over); 0 while anything is due or waits to settle.
@@ -195,15 +190,11 @@ public:
     uint32_t offlineWaitLimitMs = 5000;
     bool offlineWaitGaveUp = false;
     uint32_t offlineTrustedPasses = 0;
-    // Audio thread only: the length of the response last handed to roomConvolution while the
-    // convolution has not yet put it in use (0: none on its way).
-    int roomIrAwaited = 0;
 
     quelto::ModalSynth synth;
     quelto::BodyResonator bodyResonator;
     quelto::OutputStage outputStage;
-    // Two stages, both without latency: the tail's long partitions keep a 12 s hall affordable.
-    juce::dsp::Convolution roomConvolution { juce::dsp::Convolution::NonUniform { 8192 } };
+    std::unique_ptr<quelto::HallReverb> roomConvolution;
 
     std::vector<double> voiceL, voiceR, bodyL, bodyR;
     juce::AudioBuffer<float> mixBuffer;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processor/dsp/HallReverb.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -18,19 +20,6 @@ struct SmoothedGain
         current += (target - current) * coeff;
         return current;
     }
-};
-
-// The hall reverb as the output stage drives it. The processor wraps its convolution in one; tests
-// stand in their own.
-class HallReverb
-{
-public:
-    virtual ~HallReverb() = default;
-    virtual void reset() noexcept = 0;
-    // In place over both channels; leaves the reverberated signal only.
-    virtual void process (float* left, float* right, int numSamples) noexcept = 0;
-    // Length of the response in use (1 for the identity response held before the first load).
-    virtual int responseLength() const noexcept = 0;
 };
 
 // The worker's hall flags and the segment's own memory of them.

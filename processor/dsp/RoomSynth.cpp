@@ -143,4 +143,11 @@ void synthesizeRoomIR (const MicConfig& cfg, double sampleRate, double decaySeco
     }
 }
 
+void synthesizeRoomIRs (double sampleRate, double decaySeconds, double darkness, std::vector<float> (&left)[numMics],
+                        std::vector<float> (&right)[numMics])
+{
+    for (int i = 0; i < numMics; ++i)
+        synthesizeRoomIR (micConfigs[i], sampleRate, decaySeconds, darkness, left[i], right[i], roomNoiseSeedBase + i);
+}
+
 } // namespace quelto

@@ -63,6 +63,10 @@ int roomIRLength (const MicConfig& cfg, double sampleRate, double decaySeconds) 
 void synthesizeRoomIR (const MicConfig& cfg, double sampleRate, double decaySeconds, double darkness,
                        std::vector<float>& left, std::vector<float>& right, int noiseSeed);
 
+// The responses of all micConfigs rows, each with its own noise seed, as the worker builds them.
+void synthesizeRoomIRs (double sampleRate, double decaySeconds, double darkness, std::vector<float> (&left)[numMics],
+                        std::vector<float> (&right)[numMics]);
+
 // The parts of one channel before their energies are set, for tests that check the raw taps.
 struct RoomIRParts
 {

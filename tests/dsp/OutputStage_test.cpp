@@ -15,6 +15,9 @@ namespace
 class FakeHall : public HallReverb
 {
 public:
+    void prepare (double, int) override {}
+    void release() override {}
+    bool load (const float*, const float*, int, double) override { return true; }
     void reset() noexcept override { ++resets; }
     void process (float* left, float* right, int numSamples) noexcept override
     {
@@ -26,6 +29,7 @@ public:
         }
     }
     int responseLength() const noexcept override { return length; }
+    bool responseWaiting() noexcept override { return false; }
 
     int resets = 0, runs = 0, length = 1000;
     float wetGain = 0.5f;

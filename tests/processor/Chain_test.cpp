@@ -3,6 +3,7 @@
 #include "CountingHarness.h"
 #include "ProcessorTestUtil.h"
 
+#include "processor/JuceHall.h"
 #include "processor/dsp/RoomSynth.h"
 
 #include <atomic>
@@ -21,6 +22,33 @@ int hallLength (int row, double decay, double r = rate)
     return quelto::roomIRLength (quelto::micConfigs[row], r, decay);
 }
 
+// A hall that keeps what the worker hands it, and can refuse it as a hall short of memory does.
+class RecordingHall final : public quelto::HallReverb
+{
+public:
+    void prepare (double, int) override {}
+    void release() override {}
+    bool load (const float* l, const float* r, int length, double sampleRate) override
+    {
+        if (refuse)
+            return false;
+        left.assign (l, l + length);
+        right.assign (r, r + length);
+        rate = sampleRate;
+        ++loads;
+        return true;
+    }
+    void reset() noexcept override {}
+    void process (float*, float*, int) noexcept override {}
+    int responseLength() const noexcept override { return 1; }
+    bool responseWaiting() noexcept override { return false; }
+
+    std::vector<float> left, right;
+    double rate = 0.0;
+    int loads = 0;
+    bool refuse = false;
+};
+
 // The worker stopped, so that its room steps run here one at a time. Its exit flag then stays set:
 // a step that rebuilds ends right after the rebuild, as when the thread is asked to leave, and the
 // next step makes the mix.
@@ -33,12 +61,11 @@ protected:
         p->prepareToPlay (rate, 512);
     }
 
-    // The length of the mix waiting for the audio thread (0: none), which is then dropped.
+    // The length of the mix loaded since the last call (0: none).
     int takeMix()
     {
-        const juce::SpinLock::ScopedLockType lock (p->roomIrLock);
-        const int length = p->roomIrReady ? p->pendingRoomIr.getNumSamples() : 0;
-        p->roomIrReady = false;
+        const int length = hall->loads != seenLoads ? (int) hall->left.size() : 0;
+        seenLoads = hall->loads;
         return length;
     }
 
@@ -50,7 +77,9 @@ protected:
         ASSERT_EQ (takeMix(), hallLength (2, 2.5));
     }
 
-    std::unique_ptr<QueltoProcessor> p = std::make_unique<QueltoProcessor>();
+    RecordingHall* hall = new RecordingHall();
+    std::unique_ptr<QueltoProcessor> p = std::make_unique<QueltoProcessor> (std::unique_ptr<quelto::HallReverb> (hall));
+    int seenLoads = 0;
 };
 
 float micGain (float v) { return 2.0f * v * v; }
@@ -87,12 +116,10 @@ TEST_F (HallWorker, FirstStepBuildsAtOnceAndTheNextLoadsTheMix)
     for (int i = 0; i < quelto::numMics; ++i)
         EXPECT_EQ (p->lastMicGains[i], want[i]);
 
-    const juce::SpinLock::ScopedLockType lock (p->roomIrLock);
-    ASSERT_TRUE (p->roomIrReady);
-    EXPECT_EQ (p->pendingRoomIrRate, rate);
-    const auto& mix = p->pendingRoomIr;
-    ASSERT_EQ (mix.getNumChannels(), 2);
-    ASSERT_EQ (mix.getNumSamples(), 141600);
+    ASSERT_EQ (hall->loads, 1);
+    EXPECT_EQ (hall->rate, rate);
+    ASSERT_EQ (hall->left.size(), 141600u);
+    ASSERT_EQ (hall->right.size(), 141600u);
     for (int k : { 279, 5000, 138575, 139679, 141599 })
     {
         float left = 0.0f, right = 0.0f;
@@ -102,8 +129,8 @@ TEST_F (HallWorker, FirstStepBuildsAtOnceAndTheNextLoadsTheMix)
                 left += want[i] * p->roomIrLeft[i][(size_t) k];
                 right += want[i] * p->roomIrRight[i][(size_t) k];
             }
-        EXPECT_FLOAT_EQ (mix.getSample (0, k), left) << k;
-        EXPECT_FLOAT_EQ (mix.getSample (1, k), right) << k;
+        EXPECT_FLOAT_EQ (hall->left[(size_t) k], left) << k;
+        EXPECT_FLOAT_EQ (hall->right[(size_t) k], right) << k;
     }
 }
 
@@ -114,7 +141,7 @@ TEST_F (HallWorker, NewSampleRateRebuildsAtOnce)
     EXPECT_EQ (p->builtRate, 44100.0);
     EXPECT_EQ ((int) p->roomIrLeft[0].size(), 127316);
     EXPECT_TRUE (p->roomStep (44100.0)) << "the rebuild forces a mix at once";
-    EXPECT_EQ (p->pendingRoomIrRate, 44100.0);
+    EXPECT_EQ (hall->rate, 44100.0);
     EXPECT_EQ (takeMix(), 130095);
 }
 
@@ -174,6 +201,24 @@ TEST_F (HallWorker, MicrophoneChangesAreMixedAtMostEvery40ms)
     EXPECT_EQ (takeMix(), 0) << "unchanged levels: no new mix";
 }
 
+// A hall that cannot take the mix now (short of memory, or prepared for another rate meanwhile) gets
+// it again from a later step: nothing is recorded as mixed until it has been taken.
+TEST_F (HallWorker, AMixTheHallRefusesIsOfferedAgain)
+{
+    build();
+    hall->refuse = true;
+    setPlain (*p, idxMic2m, 0.5f);
+    juce::Thread::sleep (45);
+    EXPECT_TRUE (p->roomStep (rate));
+    EXPECT_EQ (takeMix(), 0);
+    EXPECT_EQ (p->lastMicGains[0], micGain (0.3f));
+
+    hall->refuse = false;
+    EXPECT_TRUE (p->roomStep (rate));
+    EXPECT_EQ (takeMix(), 141600);
+    EXPECT_EQ (p->lastMicGains[0], 0.5f);
+}
+
 TEST_F (HallWorker, AllMicrophonesOffStopsTheHallAndOneBackOnRestartsIt)
 {
     build();
@@ -222,86 +267,13 @@ bool waitForHall (QueltoProcessor& p, int length)
     for (int i = 0; i < 1500; ++i)
     {
         process (p, 512);
-        if (p.roomActive.load() && p.roomConvolution.getCurrentIRSize() == length)
+        if (p.roomActive.load() && p.roomConvolution->responseLength() == length)
             return true;
         juce::Thread::sleep (2);
     }
     return false;
 }
 } // namespace
-
-namespace
-{
-// Runs blocks with the hall on until the convolution uses a response of that length.
-bool waitForResponseInUse (QueltoProcessor& p, int length)
-{
-    for (int i = 0; i < 3000 && p.roomConvolution.getCurrentIRSize() != length; ++i)
-    {
-        process (p, 512);
-        juce::Thread::sleep (2);
-    }
-    return p.roomConvolution.getCurrentIRSize() == length;
-}
-
-bool mixWaiting (QueltoProcessor& p)
-{
-    const juce::SpinLock::ScopedLockType lock (p.roomIrLock);
-    return p.roomIrReady;
-}
-} // namespace
-
-// The convolution builds every response it is handed, one after another, and drops none; mixes handed
-// to it faster than it builds them would pile up. The hall kept off here holds a handed response on its
-// way, as a long build does: the convolution puts a built response in use only while it runs.
-TEST_F (HallWorker, TheNextMixWaitsUntilTheLastOneHandedOverIsInUse)
-{
-    build();
-    const float first[] = { 0.2f, 0.3f, 0.1f }, second[] = { 0.1f, 0.2f, 0.3f };
-    const int length = hallLength (2, 2.5);
-
-    ASSERT_TRUE (p->handOverRoomMix (first));
-    p->roomActive = false;
-    process (*p, 512);
-    EXPECT_FALSE (mixWaiting (*p)) << "the first mix is taken at once";
-    EXPECT_EQ (p->roomIrAwaited, length);
-
-    ASSERT_TRUE (p->handOverRoomMix (second));
-    for (int i = 0; i < 3; ++i)
-        process (*p, 512);
-    EXPECT_TRUE (mixWaiting (*p)) << "the second waits while the first is on its way";
-    EXPECT_EQ (p->roomConvolution.getCurrentIRSize(), 1);
-
-    // With the hall on, the first comes into use and the second follows, one sample shorter so that its
-    // arrival can be seen.
-    p->roomActive = true;
-    ASSERT_TRUE (waitForResponseInUse (*p, length));
-    ASSERT_TRUE (waitForResponseInUse (*p, length - 1));
-    EXPECT_FALSE (mixWaiting (*p));
-}
-
-TEST_F (HallWorker, PrepareEndsTheWaitAndAMixForAnotherRateIsLeftForTheWorker)
-{
-    build();
-    const float gains[] = { 0.2f, 0.3f, 0.1f };
-    ASSERT_TRUE (p->handOverRoomMix (gains));
-    p->roomActive = false;
-    process (*p, 512);
-    ASSERT_NE (p->roomIrAwaited, 0);
-
-    // Prepare builds what was handed over, so the next mix is taken at once.
-    p->prepareToPlay (rate, 512);
-    EXPECT_EQ (p->roomIrAwaited, 0);
-    ASSERT_TRUE (p->handOverRoomMix (gains));
-    process (*p, 512);
-    EXPECT_FALSE (mixWaiting (*p));
-
-    // The convolution would resample a mix made for another rate to a length the wait does not know.
-    p->prepareToPlay (44100.0, 512);
-    ASSERT_TRUE (p->handOverRoomMix (gains));
-    process (*p, 512);
-    EXPECT_TRUE (mixWaiting (*p));
-    EXPECT_EQ (p->roomIrAwaited, 0);
-}
 
 TEST (Chain, WholeChainRingsOnInTheHallAfterTheVoicesStop)
 {
@@ -316,7 +288,6 @@ TEST (Chain, WholeChainRingsOnInTheHallAfterTheVoicesStop)
         if (hall)
         {
             ASSERT_TRUE (waitForHall (*p, 141600));
-            EXPECT_EQ (p->roomConvolution.getLatency(), 0) << "the hall's partitioning must not delay it";
         }
 
         const float playing = render (*p, 1.0, ptest::midiOf ({ { juce::MidiMessage::noteOn (1, 60, 1.0f), 0 } }));
@@ -341,29 +312,41 @@ TEST (Chain, WholeChainRingsOnInTheHallAfterTheVoicesStop)
     }
 }
 
-// A host may announce large blocks and send small ones; a hall prepared for the announced size would
-// run a transform twice that long on every call. It runs in calls of hallCallSize samples instead, so
-// the output does not depend on the announcement at all.
+// A host may announce large blocks and send small ones. JUCE's convolution, prepared for the announced
+// size, would run a transform twice that long on every call: it is never given more than 512 samples
+// at once, and its output does not depend on the announcement at all. zita-convolver's partitions
+// follow the announcement, so its output is the same within rounding. Offline, so that the output
+// does not depend on how busy the machine is either.
 TEST (Chain, TheHallDoesNotDependOnTheAnnouncedBlockSize)
 {
-    auto small = ptest::playingProcessor (512);
-    auto large = ptest::playingProcessor (8192);
-    ASSERT_TRUE (waitForHall (*small, 141600));
-    ASSERT_TRUE (waitForHall (*large, 141600));
-
-    // Prepared again, both start from the same state: the loaded hall, silent voices and stages.
-    small->prepareToPlay (rate, 512);
-    large->prepareToPlay (rate, 8192);
-    large->synth = small->synth;
-
-    for (int block = 0; block < 200; ++block)
+    for (bool juceHall : { false, true })
     {
-        const auto midi = block == 0 ? ptest::midiOf ({ { juce::MidiMessage::noteOn (1, 60, 1.0f), 0 } }) : juce::MidiBuffer {};
-        const auto a = process (*small, 64, midi);
-        const auto b = process (*large, 64, midi);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ (a.getSample (c, i), b.getSample (c, i)) << "block " << block << " sample " << i;
+        SCOPED_TRACE (juceHall ? "JUCE's convolution" : "the build's hall");
+        const auto hall = [&]() -> std::unique_ptr<quelto::HallReverb> {
+            return juceHall ? std::make_unique<JuceHall>() : nullptr;
+        };
+        auto small = ptest::playingProcessor (512, hall());
+        auto large = ptest::playingProcessor (8192, hall());
+        small->setNonRealtime (true);
+        large->setNonRealtime (true);
+        ASSERT_TRUE (waitForHall (*small, 141600));
+        ASSERT_TRUE (waitForHall (*large, 141600));
+
+        // Prepared again, both start from the same state: the loaded hall, silent voices and stages.
+        small->prepareToPlay (rate, 512);
+        large->prepareToPlay (rate, 8192);
+        large->synth = small->synth;
+
+        for (int block = 0; block < 200; ++block)
+        {
+            const auto midi = block == 0 ? ptest::midiOf ({ { juce::MidiMessage::noteOn (1, 60, 1.0f), 0 } }) : juce::MidiBuffer {};
+            const auto a = process (*small, 64, midi);
+            const auto b = process (*large, 64, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_NEAR (a.getSample (c, i), b.getSample (c, i), juceHall ? 0.0f : 1e-6f)
+                        << "block " << block << " sample " << i;
+        }
     }
 }
 
@@ -393,7 +376,7 @@ TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
 
     counting::reset();
     int responseChanges = 0, hallStops = 0;
-    int lastLength = p->roomConvolution.getCurrentIRSize();
+    int lastLength = p->roomConvolution->responseLength();
     bool wasActive = true;
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;
@@ -408,7 +391,7 @@ TEST (Chain, AudioThreadNeitherAllocatesNorLocksWhileHallsAreLoaded)
             p->processBlock (buffer, midi);
             counting::inWindow = false;
         }
-        const int length = p->roomConvolution.getCurrentIRSize();
+        const int length = p->roomConvolution->responseLength();
         responseChanges += length != lastLength ? 1 : 0;
         lastLength = length;
         const bool active = p->roomActive.load();

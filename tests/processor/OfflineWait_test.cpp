@@ -31,14 +31,14 @@ TEST (OfflineWait, TheFirstBlockHasTheModesAndTheHall)
     EXPECT_TRUE (p.synth.templatePresent);
     EXPECT_GT (peakOf (out), 1e-3f);
     EXPECT_TRUE (p.roomWasActive) << "the hall did not sound in the first block";
-    EXPECT_GE (p.roomConvolution.getCurrentIRSize(), 2);
+    EXPECT_GE (p.roomConvolution->responseLength(), 2);
     EXPECT_FALSE (p.offlineWaitGaveUp);
 
     // At a new rate the responses are built again before the next block.
     p.prepareToPlay (44100.0, 512);
     ptest::process (p, 512, noteAtTheStart());
     EXPECT_EQ (p.hallSettledRate.load(), 44100.0);
-    EXPECT_EQ (p.roomIrAwaited, 0);
+    EXPECT_FALSE (p.roomConvolution->responseWaiting());
     EXPECT_TRUE (p.roomWasActive);
 }
 

@@ -53,10 +53,11 @@ inline bool waitForTemplate (QueltoProcessor& p)
     return p.synth.templatePresent;
 }
 
-// A prepared processor whose engine already has its first template.
-inline std::unique_ptr<QueltoProcessor> playingProcessor (int announcedBlock = 512)
+// A prepared processor whose engine already has its first template; the build's hall unless given one.
+inline std::unique_ptr<QueltoProcessor> playingProcessor (int announcedBlock = 512,
+                                                         std::unique_ptr<quelto::HallReverb> hall = nullptr)
 {
-    auto p = std::make_unique<QueltoProcessor>();
+    auto p = std::make_unique<QueltoProcessor> (std::move (hall));
     p->prepareToPlay (sampleRate, announcedBlock);
     EXPECT_TRUE (waitForTemplate (*p));
     return p;

@@ -34,6 +34,31 @@ struct Tally
     bool workerPathsRan() const { return templates > 0 && hallLoads > 0; }
 };
 
+// The build's hall, counting the responses the worker hands it.
+class CountedHall final : public quelto::HallReverb
+{
+public:
+    void prepare (double sampleRate, int maximumBlock) override { hall->prepare (sampleRate, maximumBlock); }
+    void release() override { hall->release(); }
+    bool load (const float* left, const float* right, int length, double sampleRate) override
+    {
+        const bool taken = hall->load (left, right, length, sampleRate);
+        loads += taken ? 1 : 0;
+        return taken;
+    }
+    void service() override { hall->service(); }
+    void setOffline (bool offline) noexcept override { hall->setOffline (offline); }
+    void reset() noexcept override { hall->reset(); }
+    void process (float* left, float* right, int numSamples) noexcept override { hall->process (left, right, numSamples); }
+    int responseLength() const noexcept override { return hall->responseLength(); }
+    bool responseWaiting() noexcept override { return hall->responseWaiting(); }
+
+    std::atomic<long> loads { 0 };
+
+private:
+    std::unique_ptr<quelto::HallReverb> hall = QueltoProcessor::makeHall();
+};
+
 // What the editor does on the message thread: the page's messages as they come, and its tick
 // every 33 ms; at the end of the run it ends the message loop.
 class Editor final : public juce::Timer
@@ -89,7 +114,8 @@ TEST (Stress, EveryThreadAtOnce)
     // The message loop, once ended, cannot run again in this process.
     ASSERT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
 
-    auto processor = std::make_unique<QueltoProcessor>();
+    auto* hall = new CountedHall();
+    auto processor = std::make_unique<QueltoProcessor> (std::unique_ptr<quelto::HallReverb> (hall));
     auto& p = *processor;
     const auto start = Clock::now();
     const auto firstGeneration = p.synth.templateGeneration;
@@ -105,7 +131,7 @@ TEST (Stress, EveryThreadAtOnce)
         juce::MidiBuffer midi;
         midi.ensureSize (4096);
         auto sessionStart = Clock::now() - sessionTime;
-        int announced = 0, lastAwaited = 0, lastInUse = 0;
+        int announced = 0, lastInUse = 1;
 
         while (! stop)
         {
@@ -136,16 +162,10 @@ TEST (Stress, EveryThreadAtOnce)
             if (badState.empty())
                 badState = stress::badCarriedValue (p);
 
-            // Each mix handed to the convolution is awaited under a length of its own until it is in use.
-            const int awaited = p.roomIrAwaited;
-            if (awaited != 0 && awaited != lastAwaited)
-                ++tally.hallLoads;
-            if (awaited != 0 && p.roomConvolution.getCurrentIRSize() == awaited && awaited != lastInUse)
-            {
-                ++tally.hallsInUse;
-                lastInUse = awaited;
-            }
-            lastAwaited = awaited;
+            const int inUse = p.roomConvolution->responseLength();
+            tally.hallsInUse += inUse != lastInUse && inUse > 1 ? 1 : 0;
+            lastInUse = inUse;
+            tally.hallLoads = hall->loads.load();
             tally.templates = (long) (p.synth.templateGeneration - firstGeneration);
             ++tally.blocks;
             tally.samples += length;
@@ -226,7 +246,7 @@ TEST (Stress, EveryThreadAtOnce)
 
     std::printf ("stress: %.1f s, %ld blocks, %ld samples, %ld sessions, %ld automation gestures, %ld program calls, "
                  "%ld state round trips, %ld page messages, %ld + %ld ticks, %ld templates, %ld halls handed over "
-                 "(%ld seen in use)\n",
+                 "(%ld new lengths seen in use)\n",
                  std::chrono::duration<double> (Clock::now() - start).count(), tally.blocks.load(), tally.samples.load(),
                  tally.sessions.load(), tally.automations.load(), tally.programs.load(), tally.states.load(),
                  tally.pageMessages.load(), tally.ticks.load(), tally.displayTicks.load(), tally.templates.load(),

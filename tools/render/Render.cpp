@@ -268,6 +268,8 @@ int run (const Options& o)
     }
     if (! applySettings (*processor, o))
         return 2;
+    // Rendered faster than real time: nothing in the processor may count on being given real time.
+    processor->setNonRealtime (true);
     processor->prepareToPlay (o.sampleRate, o.blockSize);
 
     juce::AudioBuffer<float> buffer (std::max (2, processor->getTotalNumOutputChannels()), o.blockSize);
