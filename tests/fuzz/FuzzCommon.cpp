@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,16 @@ void checkStateReadable (QueltoProcessor& p)
     checkStateReadable (p, saved);
 }
 
+namespace
+{
+// As JUCE's parameter tree compares them: it takes no change of a value smaller than a double's
+// epsilon, so a parameter set that close to the value saved before (1e-28 after 0) saves that value.
+bool sameSavedValue (float a, float b)
+{
+    return juce::exactlyEqual (a, b) || std::abs ((double) a - (double) b) < std::numeric_limits<double>::epsilon();
+}
+} // namespace
+
 void checkStateReadable (QueltoProcessor& p, const juce::MemoryBlock& saved)
 {
     // Compared by value: a restored value outside its range is saved as it was read until the
@@ -310,7 +321,7 @@ void checkStateReadable (QueltoProcessor& p, const juce::MemoryBlock& saved)
     p.setStateInformation (saved.getData(), (int) saved.getSize());
     check (p.stateCounter != counter, "the processor's own state was not taken back");
     for (int i = 0; i < numParams; ++i)
-        check (juce::exactlyEqual (p.raw (i), values[i]), "a parameter changes when its state is saved and restored");
+        check (sameSavedValue (p.raw (i), values[i]), "a parameter changes when its state is saved and restored");
     check (p.currentMaterial == material && p.currentPreset == preset && p.advanced == advanced, "the preset or the view changes when the state is saved and restored");
 }
 
