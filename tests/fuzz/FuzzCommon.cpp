@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 // Only in the sanitizers' runtimes, so only there to be called.
@@ -44,6 +46,8 @@ struct Reused
     quelto::ModalSynth preparedSynth;
     quelto::BodyResonator preparedBody;
     quelto::OutputStage preparedOutputStage;
+    // In the order of paramDescs(): looked up by id once, not by every check.
+    std::vector<juce::RangedAudioParameter*> parameters;
 };
 
 // Never destroyed by the exit handlers, which libFuzzer ends with: they would run after the
@@ -65,6 +69,11 @@ void makeProcessor (Reused& r)
     p.getStateInformation (r.savedState);
     r.templateParams = p.lastTemplateParams;
     r.firstTemplate = p.pendingTemplate;
+    for (const auto& row : paramDescs())
+    {
+        r.parameters.push_back (p.valueTreeState.getParameter (row.id));
+        check (r.parameters.back() != nullptr, "a parameter is missing");
+    }
 
     prepare (p, preparedRate, preparedBlock);
     r.preparedSynth = p.synth;
@@ -82,7 +91,9 @@ void putBack (Reused& r)
     p.currentMaterial = 0;
     p.currentPreset = 0;
     p.advanced = false;
-    p.reloadUserPresets();
+    // What a new one reads from a home without a user-preset file (the target that writes one has the
+    // processor read it again).
+    p.userPresets.clear();
     p.pendingProgram = -1;
     p.uiFifo.reset();
 
@@ -151,26 +162,59 @@ void record (const void* data, size_t size)
 
 uint64_t digest() { return digestValue(); }
 
-QueltoProcessor& freshProcessor()
+bool preparedFromCopy = true;
+
+namespace
+{
+enum class Kind
+{
+    none,
+    plain,
+    prepared
+};
+
+// What the processor was put back as after the last input, and what the input in progress asked for.
+Kind putBackAs = Kind::none;
+Kind inUseAs = Kind::none;
+
+void putBackAsNew (Kind kind)
 {
     auto& r = reused();
     if (r.processor == nullptr)
         makeProcessor (r);
     putBack (r);
-    digestValue() = 0xcbf29ce484222325ull;
-    return *r.processor;
+    if (kind == Kind::prepared)
+    {
+        if (preparedFromCopy)
+            putBackPrepared (r);
+        else
+            prepare (*r.processor, preparedRate, preparedBlock);
+    }
 }
 
-bool preparedFromCopy = true;
-
-QueltoProcessor& freshPreparedProcessor()
+QueltoProcessor& fresh (Kind kind)
 {
-    auto& p = freshProcessor();
-    if (preparedFromCopy)
-        putBackPrepared (reused());
-    else
-        prepare (p, preparedRate, preparedBlock);
-    return p;
+    if (putBackAs != kind)
+        putBackAsNew (kind);
+    putBackAs = Kind::none;
+    inUseAs = kind;
+    digestValue() = 0xcbf29ce484222325ull;
+    return *reused().processor;
+}
+} // namespace
+
+QueltoProcessor& freshProcessor() { return fresh (Kind::plain); }
+
+QueltoProcessor& freshPreparedProcessor() { return fresh (Kind::prepared); }
+
+void inputDone()
+{
+    if (inUseAs == Kind::none)
+        return;
+    putBackAs = std::exchange (inUseAs, Kind::none);
+    putBackAsNew (putBackAs);
+    if (auto& bridge = reused().bridge)
+        bridge->emit = nullptr;
 }
 
 juce::MemoryBlock freshState() { return reused().savedState; }
@@ -191,6 +235,7 @@ PageBridge& freshBridge (std::function<void (const juce::var&)> emit)
 void discardProcessor()
 {
     auto& r = reused();
+    putBackAs = inUseAs = Kind::none;
     r.bridge.reset();
     r = Reused();
 }
@@ -232,15 +277,13 @@ void prepare (QueltoProcessor& p, double sampleRate, int announcedBlock)
 
 void checkParameters (QueltoProcessor& p)
 {
-    const auto& descs = paramDescs();
-    for (size_t i = 0; i < descs.size(); ++i)
+    const auto& parameters = reused().parameters;
+    for (size_t i = 0; i < parameters.size(); ++i)
     {
-        auto* parameter = p.valueTreeState.getParameter (descs[i].id);
-        check (parameter != nullptr, "a parameter is missing");
-        const auto& range = parameter->getNormalisableRange();
+        const auto& range = parameters[i]->getNormalisableRange();
         const float r = p.raw ((int) i);
         check (std::isfinite (r) && r >= range.start && r <= range.end, "a parameter is outside its range");
-        const float n = parameter->getValue();
+        const float n = parameters[i]->getValue();
         check (std::isfinite (n) && n >= 0.0f && n <= 1.0f, "a parameter's normalised value is outside 0..1");
     }
 }
@@ -250,28 +293,43 @@ void checkStateReadable (QueltoProcessor& p)
     juce::MemoryBlock saved;
     p.getStateInformation (saved);
     record (saved.getData(), saved.getSize());
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    check (xml != nullptr, "the saved state is no state block");
+    checkStateReadable (p, saved);
+}
 
+namespace
+{
+// As JUCE's parameter tree compares them: it takes no change of a value smaller than a double's
+// epsilon, so a parameter set that close to the value saved before (1e-28 after 0) saves that value.
+bool sameSavedValue (float a, float b)
+{
+    return juce::exactlyEqual (a, b) || std::abs ((double) a - (double) b) < std::numeric_limits<double>::epsilon();
+}
+} // namespace
+
+void checkStateReadable (QueltoProcessor& p, const juce::MemoryBlock& saved)
+{
     // Compared by value: a restored value outside its range is saved as it was read until the
     // parameter next changes, so the bytes may differ while the state is the same.
-    std::vector<float> values;
+    float values[numParams];
     for (int i = 0; i < numParams; ++i)
-        values.push_back (p.raw (i));
+        values[i] = p.raw (i);
     const int material = p.currentMaterial, preset = p.currentPreset;
     const bool advanced = p.advanced;
 
+    // A saved state that is no readable state block is not taken back either.
     const int counter = p.stateCounter;
     p.setStateInformation (saved.getData(), (int) saved.getSize());
     check (p.stateCounter != counter, "the processor's own state was not taken back");
     for (int i = 0; i < numParams; ++i)
-        check (juce::exactlyEqual (p.raw (i), values[(size_t) i]), "a parameter changes when its state is saved and restored");
+        check (sameSavedValue (p.raw (i), values[i]), "a parameter changes when its state is saved and restored");
     check (p.currentMaterial == material && p.currentPreset == preset && p.advanced == advanced, "the preset or the view changes when the state is saved and restored");
 }
 
 void processAndCheck (QueltoProcessor& p, int numSamples, juce::MidiBuffer& midi)
 {
-    juce::AudioBuffer<float> buffer (2, numSamples);
+    // Kept from block to block: a new one for each costs the allocator more than most blocks cost.
+    static juce::AudioBuffer<float> buffer;
+    buffer.setSize (2, numSamples, false, false, true);
     // Whatever the host left in its buffer must not come out.
     for (int c = 0; c < 2; ++c)
         juce::FloatVectorOperations::fill (buffer.getWritePointer (c), std::nanf (""), numSamples);
@@ -287,8 +345,14 @@ void processAndCheck (QueltoProcessor& p, int numSamples, juce::MidiBuffer& midi
     }
 }
 
-juce::File userPresetFile()
+const juce::File& userPresetFile()
 {
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Quelto").getChildFile ("UserPresets.json");
+    // Where the processor keeps it, found once: JUCE reads the user's folder settings on every lookup.
+    static const juce::File file = [] {
+        const auto f = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Quelto").getChildFile ("UserPresets.json");
+        f.getParentDirectory().createDirectory();
+        return f;
+    }();
+    return file;
 }
 } // namespace qfuzz

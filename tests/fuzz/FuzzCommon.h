@@ -42,11 +42,11 @@ void noThrow (F&& f)
     }
 }
 
-// The one processor of the process, put back into the state that a new one has: made once (making
-// one costs far more than most inputs), with its worker stopped so that nothing changes it behind the
-// target's back (the target runs the worker's steps itself where it needs them). Every entry
-// function calls it first, so that an input gives the same result inside a long run as replayed
-// on its own.
+// The one processor of the process, in the state that a new one has: made once (making one costs far
+// more than most inputs), with its worker stopped so that nothing changes it behind the target's back
+// (the target runs the worker's steps itself where it needs them). Every entry function calls it
+// first, so that an input gives the same result inside a long run as replayed on its own; what the
+// input changed is put back by inputDone().
 QueltoProcessor& freshProcessor();
 
 // The same, and then prepared at 48 kHz for 512-sample blocks: what prepare() makes of a new
@@ -54,6 +54,11 @@ QueltoProcessor& freshProcessor();
 // as the replay checks it).
 QueltoProcessor& freshPreparedProcessor();
 extern bool preparedFromCopy;
+
+// After every input, by the caller of the entry function: the processor is put back now rather than
+// when the next input asks for it, so that each input frees what it allocates. libFuzzer runs an
+// input again, looking for a leak, whenever it leaves more allocated than it found.
+void inputDone();
 
 // The saved state of freshProcessor()'s processor.
 juce::MemoryBlock freshState();
@@ -76,17 +81,20 @@ uint64_t digest();
 // Prepared at the rate, with the worker's first template adopted, ready to sound.
 void prepare (QueltoProcessor& p, double sampleRate, int announcedBlock);
 
-// Every parameter finite and inside its range.
+// Every parameter of the reused processor finite and inside its range.
 void checkParameters (QueltoProcessor& p);
 
-// The saved state is readable: restored into the processor again it gives the same block.
+// The saved state is readable: restored into the processor again it gives the same values, preset
+// and view. The second form takes the state that p has just saved.
 void checkStateReadable (QueltoProcessor& p);
+void checkStateReadable (QueltoProcessor& p, const juce::MemoryBlock& saved);
 
 // Processes one block of numSamples with midi and checks every output sample is finite and
 // within the soft clipper's full scale.
 void processAndCheck (QueltoProcessor& p, int numSamples, juce::MidiBuffer& midi);
 
-juce::File userPresetFile();
+// The processor's user-preset file in the home of initialise(), its folder made.
+const juce::File& userPresetFile();
 
 // Reads the input front to back; past its end every read gives 0.
 class Bytes

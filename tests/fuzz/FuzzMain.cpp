@@ -16,4 +16,9 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size) { return qfuzz::QUELTO_FUZZ_ENTRY (data, size); }
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const int result = qfuzz::QUELTO_FUZZ_ENTRY (data, size);
+    qfuzz::inputDone();
+    return result;
+}

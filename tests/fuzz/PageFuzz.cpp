@@ -122,9 +122,10 @@ juce::var generatedMessage (Bytes& in)
 // Every message the editor sends is an object with a name, and survives the trip through JSON.
 void checkSent (QueltoProcessor& p, const juce::var& m)
 {
-    record (juce::JSON::toString (m, true));
+    const auto text = juce::JSON::toString (m, true);
+    record (text);
     check (m.isObject() && m["t"].isString() && m["t"].toString().isNotEmpty(), "the editor sent a message without a name");
-    const auto again = juce::JSON::parse (juce::JSON::toString (m, true));
+    const auto again = juce::JSON::parse (text);
     check (again.isObject() && again["t"] == m["t"], "a message of the editor does not survive JSON");
 
     if (m["t"] == "state")
@@ -139,7 +140,7 @@ void checkSent (QueltoProcessor& p, const juce::var& m)
 
 juce::String fileListText()
 {
-    const auto file = userPresetFile();
+    const auto& file = userPresetFile();
     if (! file.existsAsFile())
         return juce::JSON::toString (juce::var (juce::Array<juce::var>()), true);
     const auto parsed = juce::JSON::parse (file.loadFileAsString());

@@ -57,7 +57,9 @@ int main (int argc, char** argv)
         juce::MemoryBlock bytes;
         file.loadFileAsData (bytes);
         entry->run (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
-        return qfuzz::digest();
+        const auto result = qfuzz::digest();
+        qfuzz::inputDone();
+        return result;
     };
 
     std::vector<uint64_t> alone;
@@ -72,10 +74,10 @@ int main (int argc, char** argv)
     // In reverse order, so that each follows another input than the one it followed in the fuzzer's
     // corpus order, and the first follows the last.
     for (int i = files.size(); --i >= 0;)
-        if (run (files[i]) != alone[(size_t) i])
+        if (const auto after = run (files[i]); after != alone[(size_t) i])
         {
             std::printf ("%s %s: %016" PRIx64 " after other inputs, %016" PRIx64 " on a new processor\n", entry->name,
-                         files[i].getFileName().toRawUTF8(), qfuzz::digest(), alone[(size_t) i]);
+                         files[i].getFileName().toRawUTF8(), after, alone[(size_t) i]);
             std::fflush (stdout);
             qfuzz::fail ("an input gives another result on the processor that served the inputs before it");
         }

@@ -61,15 +61,15 @@ int stateBlock (const uint8_t* data, size_t size)
         restore (p, block.getData(), block.getSize(), saved);
     }
 
-    // What was restored must still play, and still save; the worker takes the new shape in its next pass.
+    // What was restored saves as it reads (playing changes no parameter), and still plays; the worker
+    // takes the new shape in its next pass.
+    checkStateReadable (p, saved);
     p.updateTemplate();
     juce::MidiBuffer midi;
     midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
     processAndCheck (p, 512, midi);
     midi.clear();
     processAndCheck (p, 512, midi);
-
-    checkStateReadable (p);
     return 0;
 }
 } // namespace qfuzz
