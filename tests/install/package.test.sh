@@ -69,7 +69,9 @@ for elf in usr/bin/quelto usr/lib/vst3/Quelto.vst3/Contents/x86_64-linux/Quelto.
 done
 
 step "lintian"
-lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
+# Lintian does not always remove its scratch files (an ELF index kept by MLDBM), so it gets a folder of ours.
+mkdir "$work/lintian"
+TMPDIR="$work/lintian" lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
 
 step "dpkg into a throw-away root"
 root="$work/root"
