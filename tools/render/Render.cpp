@@ -277,15 +277,19 @@ int run (const Options& o)
 
     // The worker builds the mode template and the hall off the audio thread, and a new hall is taken
     // over by the audio thread, so blocks of silence keep coming while they are made, as in a live
-    // host; a note played before the first template would be dropped.
-    const auto warmupEnd = juce::Time::getMillisecondCounterHiRes() + o.warmupMs;
+    // host; a note played before the first template would be dropped. A fixed count of them, not a
+    // time: what settles from block to block then has settled as far on a slow machine as on a fast one.
     const auto blockMs = 1000.0 * o.blockSize / o.sampleRate;
-    do
+    const auto warmupBlocks = std::max (1, (int) std::ceil (o.warmupMs / blockMs));
+    const auto warmupStart = juce::Time::getMillisecondCounterHiRes();
+    for (int b = 1; b <= warmupBlocks; ++b)
     {
         buffer.clear();
         processor->processBlock (buffer, midi);
-        juce::Thread::sleep ((int) std::ceil (blockMs));
-    } while (juce::Time::getMillisecondCounterHiRes() < warmupEnd);
+        const auto ahead = warmupStart + b * blockMs - juce::Time::getMillisecondCounterHiRes();
+        if (ahead >= 1.0)
+            juce::Thread::sleep ((int) ahead);
+    }
 
     double lastEvent = 0;
     auto events = buildEvents (o, lastEvent);
