@@ -5,8 +5,8 @@
 class ResizeCorner::Grip : public juce::ResizableCornerComponent
 {
 public:
-    Grip (juce::Component& editor, juce::ComponentBoundsConstrainer* limits, std::function<void()> afterDragEnds)
-        : juce::ResizableCornerComponent (&editor, limits), afterDrag (std::move (afterDragEnds))
+    Grip (juce::Component& resized, juce::ComponentBoundsConstrainer* limits, std::function<void()> afterDragEnds)
+        : juce::ResizableCornerComponent (&resized, limits), afterDrag (std::move (afterDragEnds))
     {
         setOpaque (true);
     }

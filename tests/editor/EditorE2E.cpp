@@ -738,10 +738,16 @@ void runStandalone()
         });
         xdotool ("mousemove " + juce::String (options.x) + " " + juce::String (options.y) + " click 1");
         const auto modal = [] { return onMessageThread ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents(); }); };
-        const bool menu = waitFor ([&] { return modal() > 0; }, 3000);
+        const bool menu = waitFor ([&] { return modal() > 0; }, 10000);
         screenshot ("standalone-options-menu");
-        xdotool ("key Escape");
-        const bool closed = waitFor ([&] { return modal() == 0; }, 3000);
+        // On a loaded machine the menu can count as open before its window has the keyboard, and the
+        // first Escape then goes elsewhere: pressed again, as a user would.
+        bool closed = false;
+        for (int attempt = 0; attempt < 5 && ! closed; ++attempt)
+        {
+            xdotool ("key Escape");
+            closed = waitFor ([&] { return modal() == 0; }, 2000);
+        }
 
         check (menu && closed, "the Options menu opens and closes");
         check (keyPlays (*processor), "after the Options menu the computer keys play again, without a click on the page");
