@@ -21,6 +21,8 @@ public:
     {
         std::array<double, numPoints> db {}; // one decimal
         double peak = silentDb;              // before the rounding
+
+        bool operator== (const Points&) const = default;
     };
 
     OutputSpectrum();

@@ -39,6 +39,8 @@ void PageBridge::handlePageEvent (const juce::var& m)
     if (t == "ready")
     {
         pageReady = true;
+        // A page loaded again shows nothing of the last one's ticks.
+        sentStatus.reset();
         sendUserList();
         sendState();
         emit (message ({ { "t", "adv" }, { "on", p.advanced.load() } }));
@@ -162,40 +164,54 @@ void PageBridge::tick()
         sendState();
 
     spectrum.analyse (processorRef.scopeRing, processorRef.scopeWritePos.load());
-    emit (tickMessage());
+    // The page keeps what it shows until told otherwise: the same message again (30 times a second while
+    // nothing plays) would only cost its trip through the browser.
+    auto status = readStatus();
+    if (sentStatus == status)
+        return;
+
+    emit (tickMessage (status));
+    sentStatus = status;
 }
 
-juce::var PageBridge::tickMessage() const
+PageBridge::Status PageBridge::readStatus() const
 {
     const auto& p = processorRef;
+    Status status;
+    status.voices = p.activeVoices.load();
+    status.modes = p.activeModes.load();
     // The rate that prepareToPlay published atomically: AudioProcessor's own field is a plain double
     // that the host writes on its thread while this timer may be reading it.
-    const auto points = spectrum.readPoints (p.workerSampleRate.load());
+    status.points = spectrum.readPoints (p.workerSampleRate.load());
+    status.mod = p.modWheel.load();
+    status.bend = p.pitchBend.load();
+    status.sustain = p.sustainDown.load();
+    for (size_t i = 0; i < status.held.size(); ++i)
+        status.held[i] = p.heldNotes[i].load();
+    return status;
+}
 
+juce::var PageBridge::tickMessage (const Status& status)
+{
     juce::Array<juce::var> spec;
     spec.ensureStorageAllocated (OutputSpectrum::numPoints);
-    for (double db : points.db)
+    for (double db : status.points.db)
         // A whole number as one: the browser component writes a double by trying up to 14 decimals,
         // and silence is 256 times -200.
         spec.add (juce::exactlyEqual (db, std::trunc (db)) && std::abs (db) < 1.0e9 ? juce::var ((int) db) : juce::var (db));
 
     juce::Array<juce::var> held;
-    uint32_t word = 0;
     for (int n = 0; n < 128; ++n)
-    {
-        if (n % 32 == 0)
-            word = p.heldNotes[n / 32].load();
-        if (((word >> (n % 32)) & 1u) != 0)
+        if (((status.held[(size_t) n / 32] >> (n % 32)) & 1u) != 0)
             held.add (n);
-    }
 
     return message ({ { "t", "tick" },
-                      { "v", p.activeVoices.load() },
-                      { "m", p.activeModes.load() },
+                      { "v", status.voices },
+                      { "m", status.modes },
                       { "spec", spec },
-                      { "peak", points.peak },
-                      { "mod", (double) p.modWheel.load() },
-                      { "bend", (double) p.pitchBend.load() },
-                      { "sus", p.sustainDown.load() },
+                      { "peak", status.points.peak },
+                      { "mod", (double) status.mod },
+                      { "bend", (double) status.bend },
+                      { "sus", status.sustain },
                       { "held", held } });
 }

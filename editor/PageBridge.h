@@ -4,8 +4,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class QueltoProcessor;
 
@@ -23,7 +25,8 @@ public:
     void sendState();
     void sendUserList();
 
-    // The editor's timer: a state the page has not seen yet, then the status and spectrum.
+    // The editor's timer: a state the page has not seen yet, then the status and spectrum when any of
+    // it differs from what the page was last sent.
     void tick();
 
     QueltoProcessor& processorRef;
@@ -33,7 +36,22 @@ public:
     OutputSpectrum spectrum;
 
 private:
+    // Everything a tick message is made from.
+    struct Status
+    {
+        int voices = 0, modes = 0;
+        OutputSpectrum::Points points;
+        float mod = 0.0f, bend = 0.0f;
+        bool sustain = false;
+        std::array<uint32_t, 4> held {};
+
+        bool operator== (const Status&) const = default;
+    };
+
     void saveUserPreset (const juce::String& name);
     void deleteUserPreset (int index);
-    juce::var tickMessage() const;
+    Status readStatus() const;
+    static juce::var tickMessage (const Status& status);
+
+    std::optional<Status> sentStatus;
 };

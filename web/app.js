@@ -312,6 +312,8 @@
     list.textContent = "";
     if (!m) return;
     document.documentElement.style.setProperty("--accent", m.color);
+    // The curve takes the material's colour now: the next tick comes only once something sounds.
+    drawSpec();
     $("preTitle").textContent = m.name + " presets";
 
     const rows = m.user

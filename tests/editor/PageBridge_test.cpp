@@ -122,6 +122,60 @@ TEST_F (Protocol, AHostChangeIsSentByTheNextTickOnly)
     EXPECT_NEAR ((double) taken ("state")["p"]["stretch"], 1.25, 1e-6);
 
     bridge->tick();
+    EXPECT_TRUE (takeSent().empty());
+}
+
+TEST_F (Protocol, ATickIsSentOnlyWhenSomethingItShowsChanged)
+{
+    processor->prepareToPlay (48000.0, 512);
+    page (R"({"t":"ready"})");
+    takeSent();
+    bridge->tick();
+    ASSERT_EQ (takeSent(), (Names { "tick" }));
+    bridge->tick();
+    EXPECT_TRUE (takeSent().empty()) << "nothing changed";
+
+    auto& p = *processor;
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        { "voices", [&] { p.activeVoices = 1; } },
+        { "modes", [&] { p.activeModes = 40; } },
+        { "wheel", [&] { p.modWheel = 1.0f / 127.0f; } },
+        { "bend", [&] { p.pitchBend = -0.0001f; } },
+        { "pedal", [&] { p.sustainDown = true; } },
+        { "the last note held", [&] { p.heldNotes[3] = 1u << 31; } },
+        { "the first note held", [&] { p.heldNotes[0] = 1u; } },
+    };
+    for (const auto& [what, change] : changes)
+    {
+        change();
+        bridge->tick();
+        EXPECT_EQ (takeSent(), (Names { "tick" })) << what;
+        bridge->tick();
+        EXPECT_TRUE (takeSent().empty()) << what << ", unchanged since";
+    }
+
+    // A sound in the ring, then every step of its fading in the smoothing, until silence holds still.
+    p.scopeRing[100] = 0.5f;
+    bridge->tick();
+    EXPECT_EQ (takeSent(), (Names { "tick" }));
+    p.scopeRing[100] = 0.0f;
+    int fading = 0;
+    juce::var lastPeak;
+    for (bridge->tick(); ! takeSent().empty() && fading < 1000; bridge->tick())
+    {
+        lastPeak = taken ("tick")["peak"];
+        ++fading;
+    }
+    EXPECT_GT (fading, 10);
+    EXPECT_LT (fading, 1000);
+    EXPECT_EQ ((double) lastPeak, OutputSpectrum::silentDb);
+    bridge->tick();
+    EXPECT_TRUE (takeSent().empty());
+
+    // A page loaded again shows none of the earlier ticks.
+    page (R"({"t":"ready"})");
+    takeSent();
+    bridge->tick();
     EXPECT_EQ (takeSent(), (Names { "tick" }));
 }
 
@@ -410,14 +464,16 @@ TEST_F (Protocol, TickSpectrumReachesThePageAsItsPointsAre)
     // Sound with levels of every kind, then silence, whose points fall below -200 and end at whole numbers.
     for (int k = 0; k < QueltoProcessor::scopeSize; ++k)
         processor->scopeRing[k] = 0.3f * (float) std::sin (0.05 * k) + 0.001f * (float) std::sin (1.3 * k);
+    // A tick that brings nothing new is not sent: the page keeps the spectrum it was sent last.
+    juce::var spec;
     for (int tick = 0; tick < 120; ++tick)
     {
         if (tick == 3)
             for (auto& sample : processor->scopeRing)
                 sample = 0.0f;
         bridge->tick();
-        takeSent();
-        const auto spec = taken ("tick")["spec"];
+        if (! takeSent().empty())
+            spec = taken ("tick")["spec"];
         const auto points = bridge->spectrum.readPoints (48000.0);
         ASSERT_EQ (spec.size(), OutputSpectrum::numPoints);
         for (int i = 0; i < OutputSpectrum::numPoints; ++i)

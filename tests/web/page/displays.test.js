@@ -264,7 +264,7 @@ test("a tick redraws the spectrum when what it shows changed, and leaves the sam
   await h.settle(page);
   await countRedraws(page);
 
-  // [what happens before a tick, the tick's fields, whether the view is drawn again]
+  // [what happens before a tick, the tick's fields (null: no tick), whether the view is drawn again]
   const cases = [
     ["nothing", { spec: ramp, peak: -40 }, false],
     ["nothing, once more", { spec: ramp, peak: -40 }, false],
@@ -272,6 +272,10 @@ test("a tick redraws the spectrum when what it shows changed, and leaves the sam
     ["only the peak moves", { spec: bump, peak: -30 }, true],
     ["the same", { spec: bump, peak: -30 }, false],
     ["another material, so another colour", { spec: bump, peak: -30 }, true, () => page.evaluate(() => window.QUELTO.loadPreset(4, 0))],
+    // The editor sends no tick while nothing changes in it: the new colour shows without one.
+    ["another material, with no tick after it", null, true, () => page.evaluate(() => window.QUELTO.loadPreset(6, 0))],
+    ["a state from the editor for another material, with no tick", null, true,
+      () => page.evaluate(() => window.__ed.emit({ t: "state", p: {}, mat: 2, pre: 0 }))],
     ["a narrower window", { spec: bump, peak: -30 }, true, () => page.setViewportSize({ width: 1000, height: 820 })],
     ["silence", {}, true],
     ["silence again", {}, false],
@@ -285,7 +289,7 @@ test("a tick redraws the spectrum when what it shows changed, and leaves the sam
       await before();
       await h.settle(page);
     }
-    await tick(page, fields);
+    if (fields) await tick(page, fields);
     await h.settle(page);
     const now = await view();
     assert.equal((await redraws(page)).spec > count, drawn, label);
