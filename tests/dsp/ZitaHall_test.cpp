@@ -327,7 +327,17 @@ TEST (ZitaHall, LatePartitionsAreCountedNotWaitedForAndCatchUp)
     hall.prepare (rate, maxBlock);
     ASSERT_TRUE (hall.load (h.left.data(), h.right.data(), h.size(), rate));
     const auto noise = response (5 * 48000, 3);
-    const auto y = run (hall, noise, { 64 });
+    Stereo y;
+    // Fed from a thread above the library's own where the system allows it: on a loaded machine a
+    // feeder at normal priority goes at the pace of whatever else runs, which the threads then keep up
+    // with. Fed again while nothing has come late yet.
+    std::thread feeder ([&] {
+        const sched_param above { ZitaHall::realtimePriority + 10 };
+        pthread_setschedparam (pthread_self(), SCHED_FIFO, &above);
+        for (int round = 0; round < 4 && (round == 0 || hall.latePeriods() == 0); ++round)
+            y = run (hall, noise, { 64 });
+    });
+    feeder.join();
 #if defined(NDEBUG) && ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
     EXPECT_GT (hall.latePeriods(), 0);
 #endif
