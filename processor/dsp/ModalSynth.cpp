@@ -1297,14 +1297,17 @@ void ModalSynth::updateCoefficients (Voice& v) noexcept
     if (glideEnded || ! v.coefValid || ! (F == v.lastPitch) || ! (stretchFactor == v.lastStretch)
         || ! (dampFactor == v.lastDamp))
     {
+        // Every change of a decay rate clears coefValid.
+        if (! v.coefValid || ! (dampFactor == v.lastDamp))
+            for (int i = 0; i < v.modeCount; ++i)
+                v.radius[i] = std::exp (v.decayRate[i] * dampFactor);
         const bool unstretched = stretchFactor == 1.0;
         for (int i = 0; i < v.modeCount; ++i)
         {
             const double k = unstretched ? v.ratio[i] : std::exp (stretchFactor * v.logRatio[i]);
             const double angle = std::min (3.0, k * v.w0 * F);
-            const double radius = std::exp (v.decayRate[i] * dampFactor);
-            v.coefRe[i] = radius * std::cos (angle);
-            v.coefIm[i] = radius * std::sin (angle);
+            v.coefRe[i] = v.radius[i] * std::cos (angle);
+            v.coefIm[i] = v.radius[i] * std::sin (angle);
         }
         v.lastPitch = F;
         v.lastStretch = stretchFactor;
@@ -1337,6 +1340,7 @@ void ModalSynth::pruneVoice (Voice& v) noexcept
             v.im[i] = v.im[last];
             v.coefRe[i] = v.coefRe[last];
             v.coefIm[i] = v.coefIm[last];
+            v.radius[i] = v.radius[last];
             v.gain[i] = v.gain[last];
             v.amp[i] = v.amp[last];
             v.decayRate[i] = v.decayRate[last];
