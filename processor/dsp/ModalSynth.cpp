@@ -168,10 +168,31 @@ QUELTO_FORCE_INLINE V pick (M mask, V a, V b) noexcept
 {
     return mask ? a : b;
 }
-// Exact: through the signed conversion every vector unit has, then moved up by 2^31.
+template <int... I>
+constexpr auto withHighWords (std::integer_sequence<int, I...>) noexcept
+{
+    return std::integer_sequence<int, (I % 2 == 0 ? I / 2 : int (sizeof...(I)) / 2 + I / 2)...> {};
+}
+template <int N, int... I>
+QUELTO_FORCE_INLINE Vec<uint32_t, 2 * N> interleaveWords (Vec<uint32_t, N> lo, Vec<uint32_t, N> hi,
+                                                         std::integer_sequence<int, I...>) noexcept
+{
+    return __builtin_shufflevector (lo, hi, I...);
+}
+// Exact. Eight words each become the low half of the double 2^52 + w, less 2^52: one shuffle, where
+// the compiler's conversion of eight words splits into halves and moves between them.
 template <int N>
 QUELTO_FORCE_INLINE Vec<double, N> toDoubles (Vec<uint32_t, N> w) noexcept
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if constexpr (N == 8)
+    {
+        const Vec<uint32_t, N> high = Vec<uint32_t, N> {} + 0x43300000u;
+        const auto words = interleaveWords<N> (w, high, withHighWords (std::make_integer_sequence<int, 2 * N> {}));
+        return (Vec<double, N>) words - 4503599627370496.0;
+    }
+#endif
+    // Through the signed conversion every vector unit has, then moved up by 2^31.
     const auto flipped = (Vec<int32_t, N>) (w ^ 0x80000000u);
     return __builtin_convertvector (flipped, Vec<double, N>) + 2147483648.0;
 }
