@@ -168,10 +168,31 @@ QUELTO_FORCE_INLINE V pick (M mask, V a, V b) noexcept
 {
     return mask ? a : b;
 }
-// Exact: through the signed conversion every vector unit has, then moved up by 2^31.
+template <int... I>
+constexpr auto withHighWords (std::integer_sequence<int, I...>) noexcept
+{
+    return std::integer_sequence<int, (I % 2 == 0 ? I / 2 : int (sizeof...(I)) / 2 + I / 2)...> {};
+}
+template <int N, int... I>
+QUELTO_FORCE_INLINE Vec<uint32_t, 2 * N> interleaveWords (Vec<uint32_t, N> lo, Vec<uint32_t, N> hi,
+                                                         std::integer_sequence<int, I...>) noexcept
+{
+    return __builtin_shufflevector (lo, hi, I...);
+}
+// Exact. Eight words each become the low half of the double 2^52 + w, less 2^52: one shuffle, where
+// the compiler's conversion of eight words splits into halves and moves between them.
 template <int N>
 QUELTO_FORCE_INLINE Vec<double, N> toDoubles (Vec<uint32_t, N> w) noexcept
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if constexpr (N == 8)
+    {
+        const Vec<uint32_t, N> high = Vec<uint32_t, N> {} + 0x43300000u;
+        const auto words = interleaveWords<N> (w, high, withHighWords (std::make_integer_sequence<int, 2 * N> {}));
+        return (Vec<double, N>) words - 4503599627370496.0;
+    }
+#endif
+    // Through the signed conversion every vector unit has, then moved up by 2^31.
     const auto flipped = (Vec<int32_t, N>) (w ^ 0x80000000u);
     return __builtin_convertvector (flipped, Vec<double, N>) + 2147483648.0;
 }
@@ -1297,14 +1318,17 @@ void ModalSynth::updateCoefficients (Voice& v) noexcept
     if (glideEnded || ! v.coefValid || ! (F == v.lastPitch) || ! (stretchFactor == v.lastStretch)
         || ! (dampFactor == v.lastDamp))
     {
+        // Every change of a decay rate clears coefValid.
+        if (! v.coefValid || ! (dampFactor == v.lastDamp))
+            for (int i = 0; i < v.modeCount; ++i)
+                v.radius[i] = std::exp (v.decayRate[i] * dampFactor);
         const bool unstretched = stretchFactor == 1.0;
         for (int i = 0; i < v.modeCount; ++i)
         {
             const double k = unstretched ? v.ratio[i] : std::exp (stretchFactor * v.logRatio[i]);
             const double angle = std::min (3.0, k * v.w0 * F);
-            const double radius = std::exp (v.decayRate[i] * dampFactor);
-            v.coefRe[i] = radius * std::cos (angle);
-            v.coefIm[i] = radius * std::sin (angle);
+            v.coefRe[i] = v.radius[i] * std::cos (angle);
+            v.coefIm[i] = v.radius[i] * std::sin (angle);
         }
         v.lastPitch = F;
         v.lastStretch = stretchFactor;
@@ -1337,6 +1361,7 @@ void ModalSynth::pruneVoice (Voice& v) noexcept
             v.im[i] = v.im[last];
             v.coefRe[i] = v.coefRe[last];
             v.coefIm[i] = v.coefIm[last];
+            v.radius[i] = v.radius[last];
             v.gain[i] = v.gain[last];
             v.amp[i] = v.amp[last];
             v.decayRate[i] = v.decayRate[last];

@@ -100,6 +100,9 @@ public:
         double lastStretch = 0.0;
         double lastDamp = 0.0;
         bool coefValid = false;
+        // exp (decayRate * lastDamp) of each mode, kept so that a change of pitch alone (vibrato, glide)
+        // does not recompute it; valid while coefValid is.
+        double radius[MAX_MODES] = {};
         double f0 = 0.0;
         double w0 = 0.0;
         double glide = 0.0;

@@ -369,6 +369,54 @@ TEST (ModalSynthRender, ModeCoefficientsFollowBendStretchAndDamp)
     }
 }
 
+// The radius is kept while only the pitch moves (here a glide, every chunk): each change of a decay rate
+// or of the damp wheel must still reach it.
+TEST (ModalSynthRender, DecayChangesReachTheRadiusWhileThePitchGlides)
+{
+    struct Case
+    {
+        const char* name;
+        int exciter, modTarget;
+        void (*event) (ModalSynth&);
+    };
+    const Case cases[] = {
+        { "release", 0, 0, [] (ModalSynth& s) { s.noteOff (57); } },
+        { "pedal up", 0, 0, [] (ModalSynth& s) { s.setSustain (false); } },
+        { "bow leaves the string", 3, 0, [] (ModalSynth& s) { s.noteOff (57); } },
+        { "damp wheel", 0, 1, [] (ModalSynth& s) { s.setModWheel (0.5); } },
+    };
+    for (const auto& c : cases)
+    {
+        auto s = makeSynth (harmonicTemplate (6));
+        s->blockParams.glide = 0.5;
+        s->blockParams.release = 0.8;
+        s->blockParams.exciter = c.exciter;
+        s->blockParams.modTarget = c.modTarget;
+        const bool pedal = std::string (c.name) == "pedal up";
+        s->setSustain (pedal);
+        s->noteOn (57, 1.0);
+        if (pedal)
+            s->noteOff (57); // held on by the pedal alone
+        const auto& v = s->voices[0];
+        double pitchBefore = 0, radiusBefore = 0;
+        for (int chunk = 0; chunk < 8; ++chunk)
+        {
+            if (chunk == 4)
+            {
+                pitchBefore = v.lastPitch;
+                radiusBefore = std::hypot (v.coefRe[0], v.coefIm[0]);
+                c.event (*s);
+            }
+            render (*s, 64);
+            for (int i = 0; i < v.modeCount; ++i)
+                ASSERT_NEAR (std::log (std::hypot (v.coefRe[i], v.coefIm[i])), v.decayRate[i] * s->dampFactor, 1e-12)
+                    << c.name << " chunk " << chunk << " mode " << i;
+        }
+        EXPECT_NE (v.lastPitch, pitchBefore) << c.name << ": the pitch must still be moving";
+        EXPECT_NE (std::hypot (v.coefRe[0], v.coefIm[0]), radiusBefore) << c.name << ": the decay must change";
+    }
+}
+
 TEST (ModalSynthRender, AnglesAreCappedAtThreeRadiansPerSample)
 {
     // Note 105 at 48 kHz: the ratio-5 mode sits at 2.30 rad/sample before modulation.

@@ -1,7 +1,8 @@
 // Cost of the voice engine for every build of its resonator loop this processor runs (plain, baseline,
 // AVX2, AVX-512): renderChunk with 32 voices at 8, 12, 24, 48 and 72 modes, and with 1 and 8 voices
 // of 72, struck (the resonators run undriven once the pulse is over) and bowed (driven every sample);
-// and the resonators alone (resonateVoices) for 32 voices. After the runs a summary gives, per case,
+// 32 bowed voices of 72 with the mod wheel on full vibrato (every mode's coefficients recomputed every
+// chunk); and the resonators alone (resonateVoices) for 32 voices. After the runs a summary gives, per case,
 // nanoseconds and cycles per mode-sample, the real-time factor at 48 kHz, and the limit of the build:
 // a mode-sample needs 4 multiplications (5 when driven), and the processor is taken to issue 2 vector
 // multiplications per cycle, so the limit is 4 or 5 / (2 * lanes) cycles (lanes: plain 1, baseline 2,
@@ -37,7 +38,17 @@ const int modeCounts[] = { 8, 12, 24, 48, 72 };
 const R allBuilds[] = { R::plain, R::baseline, R::avx2, R::avx512 };
 
 int lanesOf (R r) { return r == R::plain ? 1 : r == R::baseline ? 2 : r == R::avx2 ? 4 : 8; }
-const char* styleName (bool bowed) { return bowed ? "bowed" : "struck"; }
+enum class Style
+{
+    struck,
+    bowed,
+    vibrato // bowed, the mod wheel on full vibrato
+};
+const Style allStyles[] = { Style::struck, Style::bowed, Style::vibrato };
+const char* styleName (Style style)
+{
+    return style == Style::struck ? "struck" : style == Style::bowed ? "bowed" : "vibrato";
+}
 
 void flushDenormals()
 {
@@ -65,8 +76,9 @@ void strikeAll (ModalSynth& s, int voices)
         s.noteOn (30 + n, 0.8); // notes 30..61: all 72 harmonics stay below 0.44 of the rate
 }
 
-void renderChunks (benchmark::State& state, R build, int voices, int modes, bool bowed)
+void renderChunks (benchmark::State& state, R build, int voices, int modes, Style style)
 {
+    const bool bowed = style != Style::struck;
     flushDenormals();
     auto s = std::make_unique<ModalSynth>();
     s->prepare (rate);
@@ -75,6 +87,8 @@ void renderChunks (benchmark::State& state, R build, int voices, int modes, bool
     s->blockParams.hf = 0;
     s->blockParams.exciter = int32_t (bowed ? ExciterType::bow : ExciterType::mallet);
     s->resonators = build;
+    if (style == Style::vibrato)
+        s->setModWheel (1.0);
     strikeAll (*s, voices);
 
     double left[chunk], right[chunk];
@@ -171,10 +185,10 @@ public:
     }
 };
 
-std::string renderName (R build, int voices, int modes, bool bowed)
+std::string renderName (R build, int voices, int modes, Style style)
 {
     return std::string ("renderChunk/") + ModalSynth::nameOf (build) + "/" + std::to_string (voices) + "voices/"
-           + std::to_string (modes) + "modes/" + styleName (bowed);
+           + std::to_string (modes) + "modes/" + styleName (style);
 }
 
 std::string resonateName (R build, int modes, bool drive)
@@ -193,17 +207,19 @@ int main (int argc, char** argv)
 
     for (R build : builds)
     {
-        for (bool bowed : { false, true })
+        const auto add = [build] (int voices, int modes, Style style) {
+            benchmark::RegisterBenchmark (renderName (build, voices, modes, style).c_str(),
+                                          [=] (benchmark::State& st) { renderChunks (st, build, voices, modes, style); })
+                ->Unit (benchmark::kNanosecond);
+        };
+        for (Style style : { Style::struck, Style::bowed })
         {
             for (int modes : modeCounts)
-                benchmark::RegisterBenchmark (renderName (build, 32, modes, bowed).c_str(),
-                                              [=] (benchmark::State& st) { renderChunks (st, build, 32, modes, bowed); })
-                    ->Unit (benchmark::kNanosecond);
+                add (32, modes, style);
             for (int voices : { 1, 8 })
-                benchmark::RegisterBenchmark (renderName (build, voices, 72, bowed).c_str(),
-                                              [=] (benchmark::State& st) { renderChunks (st, build, voices, 72, bowed); })
-                    ->Unit (benchmark::kNanosecond);
+                add (voices, 72, style);
         }
+        add (32, 72, Style::vibrato);
         for (bool drive : { false, true })
             for (int modes : modeCounts)
                 benchmark::RegisterBenchmark (resonateName (build, modes, drive).c_str(),
@@ -249,16 +265,17 @@ int main (int argc, char** argv)
                  "modes", "ns/mode-smp", "cyc/m-smp", "limit cyc", "limit ns", "x limit", "x realtime", "vs 72");
     for (R build : builds)
     {
-        for (bool bowed : { false, true })
+        for (Style style : allStyles)
         {
-            const auto at72 = reporter.ns.find (renderName (build, 32, 72, bowed));
-            const double ref = at72 == reporter.ns.end() ? 0 : at72->second;
+            const int mults = style == Style::struck ? 4 : 5;
+            const auto at72 = reporter.ns.find (renderName (build, 32, 72, style));
+            const double ref = at72 == reporter.ns.end() || style == Style::vibrato ? 0 : at72->second;
             for (int modes : modeCounts)
-                if (const auto r = reporter.ns.find (renderName (build, 32, modes, bowed)); r != reporter.ns.end())
-                    row ("renderChunk", build, styleName (bowed), 32, modes, bowed ? 5 : 4, r->second, ref);
+                if (const auto r = reporter.ns.find (renderName (build, 32, modes, style)); r != reporter.ns.end())
+                    row ("renderChunk", build, styleName (style), 32, modes, mults, r->second, ref);
             for (int voices : { 1, 8 })
-                if (const auto r = reporter.ns.find (renderName (build, voices, 72, bowed)); r != reporter.ns.end())
-                    row ("renderChunk", build, styleName (bowed), voices, 72, bowed ? 5 : 4, r->second, 0);
+                if (const auto r = reporter.ns.find (renderName (build, voices, 72, style)); r != reporter.ns.end())
+                    row ("renderChunk", build, styleName (style), voices, 72, mults, r->second, 0);
         }
         for (bool drive : { false, true })
         {
