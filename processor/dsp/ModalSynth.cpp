@@ -758,8 +758,6 @@ const bool cpuHasAvx512 = QUELTO_CPU_HAS ("avx512f");
 #else
 #define QUELTO_X86_RESONATORS 0
 #define QUELTO_CPU_HAS(feature) false
-constexpr bool cpuHasAvx2 = false;
-constexpr bool cpuHasAvx512 = false;
 #endif
 
 const ResonatorBuild& buildFor (ModalSynth::Resonators r) noexcept
@@ -781,6 +779,7 @@ const ResonatorBuild& buildFor (ModalSynth::Resonators r) noexcept
 void ModalSynth::prepare (double newSampleRate) noexcept
 {
     sampleRate = newSampleRate;
+    releaseCoef = 1.0 - std::exp (-1.0 / (0.04 * sampleRate));
     for (auto& v : voices)
         v = Voice {};
 }
@@ -1176,8 +1175,7 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
     int nVoices = 0;
 
     ContinuousLanes lanes;
-    lanes.rc = 1.0 - std::exp (-1.0 / (0.04 * sampleRate));
-    const double level = blockParams.modTarget == int32_t (ModTarget::excite) ? wheel + 0.5 : 1.0;
+    lanes.rc = releaseCoef;
     const auto flushLanes = [&] {
         if (lanes.n == 0)
             return;
@@ -1227,19 +1225,18 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
         drive[j] = true;
         const int l = lanes.n++;
         const auto type = ExciterType (ex.type);
+        const auto start = continuousStart (v);
         lanes.voice[l] = &v;
         lanes.out[l] = out;
         lanes.env[l] = ex.env;
-        lanes.target[l] = ex.gate ? level : 0.0;
+        lanes.target[l] = start.target;
         lanes.attack[l] = ex.attackCoef;
         lanes.rubDiv[l] = 1.0;
         lanes.draw[l] = rngState + Mulberry32::step;
         if (type == ExciterType::bow)
         {
-            // updateCoefficients has just set lastPitch to this chunk's frequency factor.
-            const double F = v.lastPitch > 0.0 ? v.lastPitch : pitchFactor;
             lanes.bow[l] = -1;
-            lanes.inc[l] = F * v.f0 / sampleRate;
+            lanes.inc[l] = start.inc;
             lanes.phase[l] = ex.phase;
             lanes.drawStep[l] = 2u * Mulberry32::step;
             rngState += uint32_t (2 * count) * Mulberry32::step;
@@ -1249,17 +1246,16 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
             lanes.rub[l] = -1;
             lanes.lowpass[l] = ex.lowpassState;
             lanes.lowpassCoef[l] = ex.lowpassCoef;
-            lanes.rubDiv[l] = std::sqrt (std::min (1.0, 1.6 * ex.lowpassCoef + 0.02));
+            lanes.rubDiv[l] = start.rubDiv;
             lanes.drawStep[l] = Mulberry32::step;
             rngState += uint32_t (count) * Mulberry32::step;
         }
         else
         {
-            const double hitChance = ex.hitRate / sampleRate;
             for (int k = 0; k < count; ++k)
             {
                 double x = 0.0;
-                if (Mulberry32::nextFrom (rngState) < hitChance)
+                if (Mulberry32::nextFrom (rngState) < start.hitChance)
                     x = 2.0 * Mulberry32::nextFrom (rngState) - 1.0;
                 out[k] = x;
             }
@@ -1285,15 +1281,11 @@ void ModalSynth::renderVoicesTogether (double* left, double* right, int count) n
 
 void ModalSynth::renderVoice (Voice& v, double* left, double* right, int count) noexcept
 {
-    const bool drive = startVoice (v, excBuffer, count);
-    resonate (v, excBuffer, drive, busA, busB, count, resonators);
-    finishVoice (v, { busA, busB }, left, right, count);
-}
-
-bool ModalSynth::startVoice (Voice& v, double* exc, int count) noexcept
-{
     updateCoefficients (v);
-    return fillExciterInto (v, count, exc);
+    const bool drive = fillExciterInto (v, count, excBuffer);
+    resonate (v, excBuffer, drive, busA, busB, count, resonators);
+    mixVoice (v, { busA, busB }, 1.0 - blockParams.width, left, right, count);
+    pruneVoice (v);
 }
 
 void ModalSynth::updateCoefficients (Voice& v) noexcept
@@ -1338,12 +1330,6 @@ void ModalSynth::updateCoefficients (Voice& v) noexcept
 
 }
 
-void ModalSynth::finishVoice (Voice& v, const BusView& bus, double* left, double* right, int count) noexcept
-{
-    mixVoice (v, bus, 1.0 - blockParams.width, left, right, count);
-    pruneVoice (v);
-}
-
 void ModalSynth::pruneVoice (Voice& v) noexcept
 {
     if (! v.ex.done)
@@ -1382,6 +1368,16 @@ void ModalSynth::pruneVoice (Voice& v) noexcept
 }
 
 bool ModalSynth::fillExciter (Voice& v, int count) noexcept { return fillExciterInto (v, count, excBuffer); }
+
+// updateCoefficients has just set lastPitch to this chunk's frequency factor.
+ModalSynth::ContinuousStart ModalSynth::continuousStart (const Voice& v) const noexcept
+{
+    const Exciter& ex = v.ex;
+    const double level = blockParams.modTarget == int32_t (ModTarget::excite) ? wheel + 0.5 : 1.0;
+    const double F = v.lastPitch > 0.0 ? v.lastPitch : pitchFactor;
+    return { ex.gate ? level : 0.0, F * v.f0 / sampleRate, std::sqrt (std::min (1.0, 1.6 * ex.lowpassCoef + 0.02)),
+             ex.hitRate / sampleRate };
+}
 
 bool ModalSynth::fillExciterInto (Voice& v, int count, double* out) noexcept
 {
@@ -1424,14 +1420,8 @@ bool ModalSynth::fillExciterInto (Voice& v, int count, double* out) noexcept
         case ExciterType::rub:
         case ExciterType::scrape:
         {
-            const double level = blockParams.modTarget == int32_t (ModTarget::excite) ? wheel + 0.5 : 1.0;
-            const double rc = 1.0 - std::exp (-1.0 / (0.04 * sampleRate));
-            // renderVoice has just set lastPitch to this chunk's frequency factor.
-            const double F = v.lastPitch > 0.0 ? v.lastPitch : pitchFactor;
-            const double inc = F * v.f0 / sampleRate;
-            const double rubDiv = std::sqrt (std::min (1.0, 1.6 * ex.lowpassCoef + 0.02));
-            const double hitChance = ex.hitRate / sampleRate;
-            const double target = ex.gate ? level : 0.0;
+            const auto [target, inc, rubDiv, hitChance] = continuousStart (v);
+            const double rc = releaseCoef;
             const double attack = ex.attackCoef, lowpassCoef = ex.lowpassCoef;
             const auto type = ExciterType (ex.type);
             // Locals: out could alias the exciter's doubles, which would pin them to memory.

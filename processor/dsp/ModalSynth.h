@@ -2,6 +2,7 @@
 
 #include "shapes/ShapeTypes.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace quelto
@@ -139,15 +140,17 @@ public:
     void release (Voice& v) noexcept;
     void renderVoice (Voice& v, double* left, double* right, int count) noexcept;
     bool fillExciter (Voice& v, int count) noexcept;
-    // renderVoice in three steps, so that renderChunk can run the resonators of all voices together:
-    // the chunk's frequency factor, coefficients and exciter signal (into exc; returns whether it
-    // drives), then the resonators, then the mix into left and right and the pruning.
-    bool startVoice (Voice& v, double* exc, int count) noexcept;
     void updateCoefficients (Voice& v) noexcept;
     void renderVoicesTogether (double* left, double* right, int count) noexcept;
-    void finishVoice (Voice& v, const BusView& bus, double* left, double* right, int count) noexcept;
     void pruneVoice (Voice& v) noexcept;
     bool fillExciterInto (Voice& v, int count, double* out) noexcept;
+    // What a continuous exciter's chunk starts from: its envelope's target, the bow's phase step per
+    // sample, the rub's divisor and the scrape's chance of a hit per sample.
+    struct ContinuousStart
+    {
+        double target, inc, rubDiv, hitChance;
+    };
+    ContinuousStart continuousStart (const Voice& v) const noexcept;
 
     // The builds of the resonator loop. plain is the one-mode-at-a-time form of the recursion that every
     // other build must match bit for bit; the others are the same arithmetic laid out for the vector
@@ -182,6 +185,7 @@ public:
     int32_t renderedVoices = 0;
     int32_t renderedModes = 0;
     double sampleRate = 48000.0;
+    double releaseCoef = 1.0 - std::exp (-1.0 / (0.04 * 48000.0)); // a continuous exciter's envelope after release
     Voice voices[numVoices];
     ModeTemplate activeTemplate;
     bool templatePresent = false;
