@@ -65,10 +65,8 @@ void PageBridge::handlePageEvent (const juce::var& m)
     {
         const int material = intOf (m["mat"]);
         const int preset = intOf (m["pre"]);
-        p.selectPreset (material, preset);
         // A factory preset is a host program: the host's program display follows it.
-        if (material >= 0 && material < (int) p.factoryMaterials.size() && p.currentMaterial.load() == material
-            && p.currentPreset.load() == preset)
+        if (p.selectPreset (material, preset) && material < (int) p.factoryMaterials.size())
             p.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withProgramChanged (true));
         sendState();
     }

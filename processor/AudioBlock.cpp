@@ -39,6 +39,7 @@ void QueltoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     if (isNonRealtime())
         awaitWorkerOffline (rate);
+    roomConvolution->setOffline (isNonRealtime());
 
     fillBlockParams();
     adoptWaitingTemplate();

@@ -7,18 +7,6 @@
 // starts with the program, the modes and the hall it asks for instead of catching up on them while
 // it runs. In real time none of this is called.
 
-namespace
-{
-// Equal, or NaN on both sides: a NaN field is built into a template like any other value.
-bool sameField (double a, double b) noexcept { return juce::exactlyEqual (a, b) || (std::isnan (a) && std::isnan (b)); }
-
-bool sameTemplateParams (const quelto::TemplateParams& a, const quelto::TemplateParams& b) noexcept
-{
-    return a.shape == b.shape && sameField (a.A, b.A) && sameField (a.stretch, b.stretch) && sameField (a.warp, b.warp)
-           && sameField (a.bright, b.bright) && sameField (a.pos, b.pos) && sameField (a.pick, b.pick);
-}
-} // namespace
-
 // Worker: the responses are built for this rate from the current hall settings, and the current
 // microphone mix has been handed over (or found silent).
 bool QueltoProcessor::hallCompleteFor (double rate) const noexcept
@@ -35,7 +23,7 @@ bool QueltoProcessor::hallCompleteFor (double rate) const noexcept
 bool QueltoProcessor::workerBehindOffline (double rate) noexcept
 {
     if (programChangesApplied.load() != programChangesReceived.load() || ! engineTemplateParams.has_value()
-        || ! sameTemplateParams (*engineTemplateParams, templateSnapshot()))
+        || ! sameTemplateParams (*engineTemplateParams, templateSnapshot(), true))
     {
         // Whatever the worker says of the hall from now on must come from a pass that began after
         // this: the pass under way may be applying the program, or building for older values.

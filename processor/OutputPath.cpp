@@ -41,6 +41,5 @@ void QueltoProcessor::processOutputSegment (float* outL, float* outR, int start,
                                           outL != nullptr ? outL + start : nullptr,
                                           outR != nullptr ? outR + start : nullptr,
                                           numSamples };
-    roomConvolution->setOffline (isNonRealtime());
     outputStage.processSegment (segment, *roomConvolution, { roomActive, roomResetPending, roomWasActive }, scopeRing, scopePos);
 }

@@ -143,9 +143,7 @@ void QueltoProcessor::saveUserPresets()
         temp.overwriteTargetFileWithTemporary();
 }
 
-void QueltoProcessor::selectPreset (int material, int preset) { selectPreset (material, preset, std::nullopt); }
-
-void QueltoProcessor::selectPreset (int material, int preset, std::optional<int> keepChangedAfter)
+bool QueltoProcessor::selectPreset (int material, int preset, std::optional<int> keepChangedAfter)
 {
     const int numMaterials = (int) factoryMaterials.size();
 
@@ -153,7 +151,7 @@ void QueltoProcessor::selectPreset (int material, int preset, std::optional<int>
     {
         const auto& presets = factoryMaterials[(size_t) material].presets;
         if (preset < 0 || preset >= presets.size())
-            return;
+            return false;
         applyPresetParams (presets.getReference (preset).getProperty ("p", {}), keepChangedAfter);
     }
     else if (material == numMaterials && preset >= 0 && preset < userPresets.size())
@@ -171,12 +169,13 @@ void QueltoProcessor::selectPreset (int material, int preset, std::optional<int>
     }
     else
     {
-        return;
+        return false;
     }
 
     currentMaterial = material;
     currentPreset = preset;
     ++stateCounter;
+    return true;
 }
 
 juce::var QueltoProcessor::paramsObject() const

@@ -45,7 +45,8 @@ public:
     // The hall's convolution: zita-convolver's where the build has it, otherwise JUCE's.
     static std::unique_ptr<quelto::HallReverb> makeHall();
 
-    explicit QueltoProcessor (std::unique_ptr<quelto::HallReverb> hall = makeHall());
+    // Without a hall of its own, makeHall's.
+    explicit QueltoProcessor (std::unique_ptr<quelto::HallReverb> hall = nullptr);
     ~QueltoProcessor() override;
 
     const juce::String getName() const override;
@@ -75,9 +76,9 @@ public:
     juce::File userPresetFile() const;
     void reloadUserPresets();
     void saveUserPresets();
-    void selectPreset (int material, int preset);
-    // As above, leaving alone every parameter changed after the stateCounter value keepChangedAfter.
-    void selectPreset (int material, int preset, std::optional<int> keepChangedAfter);
+    // Whether there was such a preset to select. With keepChangedAfter, every parameter changed after
+    // that stateCounter value is left alone.
+    bool selectPreset (int material, int preset, std::optional<int> keepChangedAfter = {});
     juce::var paramsObject() const;
     void setParam (const juce::String& id, const juce::var& value);
     void applyPresetParams (const juce::var& p, std::optional<int> keepChangedAfter = {});
@@ -106,6 +107,11 @@ public:
     bool workerPass();
     void applyPendingProgram();
     quelto::TemplateParams templateSnapshot() const noexcept;
+    // Field by field. The worker's rebuild check takes a NaN as a change, so that it never hides a
+    // rebuild; the offline wait takes NaN on both sides as equal, as a NaN field is built into a
+    // template like any other value.
+    static bool sameTemplateParams (const quelto::TemplateParams& a, const quelto::TemplateParams& b,
+                                    bool nanMatchesNan) noexcept;
     void updateTemplate();
     bool roomStep (double rate);
     bool rebuildRoomResponses (double rate);

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
-namespace
+bool QueltoProcessor::sameTemplateParams (const quelto::TemplateParams& a, const quelto::TemplateParams& b,
+                                          bool nanMatchesNan) noexcept
 {
-// Equal and ordered: a NaN on either side counts as a change, so it never hides a rebuild.
-bool sameTemplateParams (const quelto::TemplateParams& a, const quelto::TemplateParams& b)
-{
-    using juce::exactlyEqual;
-    return a.shape == b.shape && exactlyEqual (a.A, b.A) && exactlyEqual (a.stretch, b.stretch)
-           && exactlyEqual (a.warp, b.warp) && exactlyEqual (a.bright, b.bright) && exactlyEqual (a.pos, b.pos)
-           && exactlyEqual (a.pick, b.pick);
+    const auto same = [nanMatchesNan] (double x, double y) {
+        return juce::exactlyEqual (x, y) || (nanMatchesNan && std::isnan (x) && std::isnan (y));
+    };
+    return a.shape == b.shape && same (a.A, b.A) && same (a.stretch, b.stretch) && same (a.warp, b.warp)
+           && same (a.bright, b.bright) && same (a.pos, b.pos) && same (a.pick, b.pick);
 }
-} // namespace
 
 void QueltoProcessor::run()
 {
@@ -84,7 +82,7 @@ quelto::TemplateParams QueltoProcessor::templateSnapshot() const noexcept
 void QueltoProcessor::updateTemplate()
 {
     const auto snapshot = templateSnapshot();
-    if (lastTemplateValid && sameTemplateParams (snapshot, lastTemplateParams))
+    if (lastTemplateValid && sameTemplateParams (snapshot, lastTemplateParams, false))
         return;
 
     // Built outside the lock: the audio thread's single try must almost always find it free.

@@ -39,7 +39,6 @@ struct ZitaHall::Engine
     bool hasFar = false;
     int length = 0;
     double rate = 0.0;
-    int period = 0;
     float head[2][longestPeriod] {};
 
     // The audio thread's while active: the library's output of the last period, heard in this one.
@@ -401,7 +400,6 @@ bool ZitaHall::build (Engine& e)
 
     e.length = length;
     e.rate = responseRate;
-    e.period = q;
     e.hasNear = length > q;
     e.hasFar = length > nearEnd;
     for (int c = 0; c < 2; ++c)
@@ -579,8 +577,7 @@ ZitaHall::Engine* ZitaHall::takeReady (uint32_t lowestGeneration) noexcept
 
 bool ZitaHall::responseWaiting() noexcept
 {
-    // As process looks for one: a newer generation than the one in use (its clean twin does not count).
-    const uint32_t lowest = current != nullptr ? currentGeneration + 1 : currentGeneration;
+    const uint32_t lowest = lowestWanted();
     for (auto& slot : engines)
         if (slot->state.load (std::memory_order_acquire) == Engine::ready
             && slot->generation.load (std::memory_order_relaxed) >= lowest)
@@ -645,7 +642,7 @@ void ZitaHall::process (float* left, float* right, int numSamples) noexcept
     if (fading == nullptr)
     {
         Engine* previous = current;
-        if (Engine* newer = takeReady (current != nullptr ? currentGeneration + 1 : currentGeneration))
+        if (Engine* newer = takeReady (lowestWanted()))
         {
             makeCurrent (*newer);
             fading = previous;

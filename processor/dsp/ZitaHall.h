@@ -68,6 +68,8 @@ private:
 
     // --- audio thread ---
     Engine* takeReady (uint32_t lowestGeneration) noexcept;
+    // A newer generation than the one in use (its clean twin does not count).
+    uint32_t lowestWanted() const noexcept { return current != nullptr ? currentGeneration + 1 : currentGeneration; }
     void makeCurrent (Engine& e) noexcept;
     void retire (Engine* e) noexcept;
     void render (Engine& e, float* const* out, int count) noexcept;
