@@ -42,16 +42,8 @@ ResizeCorner::ResizeCorner (juce::Component& editorToResize, juce::ComponentBoun
 {
 }
 
-ResizeCorner::~ResizeCorner()
-{
-    cancelPendingUpdate();
-    gripWindow.reset();
-}
-
-juce::Component& ResizeCorner::grip()
-{
-    return *gripWindow;
-}
+// Here, where Grip is complete.
+ResizeCorner::~ResizeCorner() = default;
 
 void ResizeCorner::componentMovedOrResized (bool, bool)
 {

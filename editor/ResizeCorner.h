@@ -16,9 +16,6 @@ public:
     ResizeCorner (juce::Component& editor, juce::ComponentBoundsConstrainer* constrainer, std::function<void()> afterDrag);
     ~ResizeCorner() override;
 
-    // The corner's own component, on the desktop while the editor shows.
-    juce::Component& grip();
-
 private:
     class Grip;
 

@@ -11,6 +11,7 @@
 #include "editor/QueltoEditor.h"
 #include "editor/ResizeCorner.h"
 #include "processor/QueltoProcessor.h"
+#include "tools/host/MessageThread.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -38,37 +39,9 @@ bool check (bool ok, const juce::String& what)
     return ok;
 }
 
-// The checks run on a thread of their own while the message loop runs as usual: JUCE's Linux
-// event loop is not made for nested dispatch loops.
-template <typename Fn>
-auto onMessageThread (Fn&& fn)
-{
-    juce::WaitableEvent done;
-    if constexpr (std::is_void_v<decltype (fn())>)
-    {
-        juce::MessageManager::callAsync ([&] { fn(); done.signal(); });
-        done.wait();
-    }
-    else
-    {
-        std::optional<decltype (fn())> result;
-        juce::MessageManager::callAsync ([&] { result.emplace (fn()); done.signal(); });
-        done.wait();
-        return std::move (*result);
-    }
-}
-
-bool waitFor (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::Thread::sleep (10);
-    }
-    return true;
-}
+// The checks run on a thread of their own while the message loop runs as usual.
+using qhost::onMessageThread;
+using qhost::waitFor;
 
 // The page's answer to a script; void when it failed or did not come.
 juce::var evaluate (juce::WebBrowserComponent& browser, const juce::String& script)

@@ -13,6 +13,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "tools/host/MessageThread.h"
+
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -98,17 +100,6 @@ bool hasWebProcess (int root)
     return false;
 }
 
-bool waitFor (const std::function<bool()>& condition, int timeoutMs)
-{
-    for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; ! condition();)
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::Thread::sleep (50);
-    }
-    return true;
-}
-
 // Counts the tree of root over the given time; the thread `excluded` of root is reported apart.
 void measure (int root, int excluded, int seconds)
 {
@@ -141,16 +132,8 @@ void measure (int root, int excluded, int seconds)
     std::fflush (stdout);
 }
 
-template <typename Fn>
-void onMessageThread (Fn&& fn)
-{
-    juce::WaitableEvent done;
-    juce::MessageManager::callAsync ([&] {
-        fn();
-        done.signal();
-    });
-    done.wait();
-}
+using qhost::onMessageThread;
+using qhost::waitFor;
 
 // The host's audio callback: blocks at their real rate, a chord struck every 2 s when asked for.
 class AudioThread : public juce::Thread
