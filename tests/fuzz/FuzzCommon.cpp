@@ -84,7 +84,7 @@ void makeProcessor (Reused& r)
 // Everything an input can change, as the constructor and the worker's first pass left it. The hall's
 // members are left out: only the worker's room step, which no target runs, changes them, and the
 // output stage runs no hall without it.
-void putBack (Reused& r)
+void putBack (Reused& r, bool preparedCopiesFollow)
 {
     auto& p = *r.processor;
     p.valueTreeState.replaceState (r.state.createCopy());
@@ -107,9 +107,13 @@ void putBack (Reused& r)
     // Its Bessel zeros are those of the orders it met first, so what it builds depends on them.
     p.shapeLibrary = quelto::ShapeLib();
 
-    p.synth = quelto::ModalSynth();
-    p.bodyResonator = quelto::BodyResonator();
-    p.outputStage = quelto::OutputStage();
+    // The prepared copies replace these when they follow: made twice, they would be made for nothing.
+    if (! preparedCopiesFollow)
+    {
+        p.synth = quelto::ModalSynth();
+        p.bodyResonator = quelto::BodyResonator();
+        p.outputStage = quelto::OutputStage();
+    }
     p.workerSampleRate = 0.0;
     p.blockSize = 0;
 
@@ -182,10 +186,11 @@ void putBackAsNew (Kind kind)
     auto& r = reused();
     if (r.processor == nullptr)
         makeProcessor (r);
-    putBack (r);
+    const bool fromCopy = kind == Kind::prepared && preparedFromCopy;
+    putBack (r, fromCopy);
     if (kind == Kind::prepared)
     {
-        if (preparedFromCopy)
+        if (fromCopy)
             putBackPrepared (r);
         else
             prepare (*r.processor, preparedRate, preparedBlock);
