@@ -58,6 +58,15 @@ for n in $(seq 64 127); do
     wait "$xvfb" 2>/dev/null
     xvfb=""
 done
+# The socket seen may still be that of a server ending on the same number, which removes it after its
+# lock file: the server is ours to use once a client gets through to it.
+if [ -n "$display" ]; then
+    for _ in $(seq 100); do
+        DISPLAY="$display" xprop -root >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    DISPLAY="$display" xprop -root >/dev/null 2>&1 || display=""
+fi
 if [ -z "$display" ]; then
     echo "Xvfb did not start:" >&2
     cat "$work/xvfb.log" >&2
