@@ -336,10 +336,43 @@ bool windowShown (const std::string& xlog)
 }
 
 // Stops the application as a user's Ctrl-C does (it saves its settings and ends its browser) and checks it quit cleanly.
-void quit (Process& app)
+void quit (Process& app, const std::string& when = "")
 {
     app.stop (SIGINT, 20000);
-    check (app.exitCode() == 0, "the application quits cleanly on an interrupt (exit " + std::to_string (app.exitCode()) + ")");
+    check (app.exitCode() == 0, "the application quits cleanly on an interrupt" + when + " (exit " + std::to_string (app.exitCode()) + ")");
+}
+
+// The application's browser: JUCE runs WebKit in a child, the application started again with this argument.
+pid_t browserChild (pid_t app)
+{
+    for (const auto& entry : fs::directory_iterator ("/proc"))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        // After the name in brackets: the state, then the parent.
+        const auto stat = readFile (entry.path().string() + "/stat");
+        const auto named = stat.rfind (')');
+        int parent = 0;
+        if (named == std::string::npos || std::sscanf (stat.c_str() + named + 1, " %*c %d", &parent) != 1 || parent != app)
+            continue;
+        if (readFile (entry.path().string() + "/cmdline").find ("--juce-gtkwebkitfork-child") != std::string::npos)
+            return (pid_t) std::stoi (name);
+    }
+    return 0;
+}
+
+// A browser slow to end: held stopped while the application quits, it outlasts the time JUCE gives it
+// and is then ended by a signal, which is left to act once it runs again. That must not stop the quit.
+void quitWithASlowBrowser (Process& app)
+{
+    const auto browser = browserChild (app.pid);
+    if (! check (browser > 0 && kill (browser, SIGSTOP) == 0, "the application's browser is found and held"))
+        return quit (app);
+    kill (app.pid, SIGINT);
+    sleepMs (4000);
+    kill (browser, SIGCONT);
+    quit (app, ", its browser slow to end");
 }
 
 void playThroughJack (const std::string& app, const std::string& work)
@@ -431,7 +464,7 @@ void startWithoutJack (const std::string& app, const std::string& work)
     sleepMs (1000);
     const auto maps = readFile ("/proc/" + std::to_string (quelto.pid) + "/maps");
     check (quelto.running() && ! maps.empty() && maps.find ("libjack") == std::string::npos, "it keeps running without loading the JACK library");
-    quit (quelto);
+    quitWithASlowBrowser (quelto);
     check (readFile (work + "/home/.config/Quelto.settings").find ("deviceType=\"JACK\"") != std::string::npos,
            "its settings still choose JACK, for the next start where JACK is there");
 }
