@@ -558,6 +558,27 @@ void runEditor()
         // What a user sees of it, in a host window without a border of its own.
         const auto page = onScreen (editor);
         checkHeldKeys (browser, page, "editor");
+
+        // A name beyond ASCII typed into the page: the script that types it, the page's message and
+        // the script's answer all cross between the processes as UTF-8.
+        const auto name = juce::String (juce::CharPointer_UTF8 ("Glocke f\xc3\xbcr Zo\xc3\xab \xe2\x80\x94 \xe2\x99\xab"));
+        const auto quoted = juce::JSON::toString (name);
+        evaluate (browser, "document.getElementById('saveOpen').click(), document.getElementById('saveName').value = " + quoted
+                               + ", document.getElementById('saveBtn').click(), true");
+        const bool saved = waitFor ([&] {
+            return onMessageThread ([&] { return ! processor->userPresets.isEmpty() && processor->userPresets.getLast()["name"].toString() == name; });
+        }, 5000);
+        check (saved, "a sound saved from the page under a name beyond ASCII has that name in the processor");
+        check (waitForPage (browser, "[...document.querySelectorAll('#preList .pre')].some((e) => e.textContent.includes(" + quoted + "))"),
+               "and the page lists it by that name");
+        check (evaluate (browser, quoted).toString() == name, "a script's answer beyond ASCII comes back whole");
+        // The file that the save made, and the folders made for it: the home folder is checked for leftovers below.
+        onMessageThread ([&] {
+            processor->userPresets.clear();
+            // A folder goes only when empty.
+            for (auto f = processor->userPresetFile(); f != home && f.deleteFile(); f = f.getParentDirectory()) {}
+        });
+
         evaluate (browser, "window.QUELTO.loadPreset(" + juce::String (mat) + ", " + juce::String (pre) + "), true");
         check (waitFor ([&] { return processor->currentMaterial == mat && processor->currentPreset == pre; }, 5000), "the earlier preset is chosen again");
         checkResizeCorner (page, "editor-default", {});
