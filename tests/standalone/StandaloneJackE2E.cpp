@@ -127,7 +127,10 @@ public:
         int status = 0;
         const auto r = waitpid (pid, &status, WNOHANG);
         if (r == pid)
+        {
             code = WIFEXITED (status) ? WEXITSTATUS (status) : endedBySignal;
+            endingSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+        }
         else if (r < 0)
             code = endedBySignal;
         return code == stillRunning;
@@ -167,6 +170,7 @@ public:
 
     static constexpr int stillRunning = -1, endedBySignal = -2;
     pid_t pid = -1;
+    int endingSignal = 0;
     std::string log;
 
 private:
@@ -339,7 +343,9 @@ bool windowShown (const std::string& xlog)
 void quit (Process& app, const std::string& when = "")
 {
     app.stop (SIGINT, 20000);
-    check (app.exitCode() == 0, "the application quits cleanly on an interrupt" + when + " (exit " + std::to_string (app.exitCode()) + ")");
+    if (! check (app.exitCode() == 0, "the application quits cleanly on an interrupt" + when + " (exit " + std::to_string (app.exitCode())
+                     + (app.endingSignal != 0 ? ", signal " + std::to_string (app.endingSignal) : std::string()) + ")"))
+        showLog ("app", app.log);
 }
 
 // The application's browser: JUCE runs WebKit in a child, the application started again with this argument.
