@@ -23,7 +23,12 @@ cleanup() {
     for g in "$group" "$wmgroup"; do
         [ -n "$g" ] && kill -KILL -- "-$g" 2>/dev/null
     done
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    if [ -n "$xvfb" ]; then
+        flock "$xlock"
+        kill "$xvfb" 2>/dev/null
+        wait "$xvfb" 2>/dev/null
+        flock -u "$xlock"
+    fi
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -36,6 +41,10 @@ chmod 700 "$work/run"
 
 # Display numbers from 64 up: JUCE programs without a DISPLAY fall back to :0, so a server there would
 # be found (and lost when it ends) by other tests running at the same time.
+# A number is chosen, and a server ended, by one run at a time (a lock on /tmp that all runs take): a
+# server removes its socket late as it ends, and would take that of a new server on its number with it.
+exec {xlock}</tmp
+flock "$xlock"
 display=""
 for n in $(seq 64 127); do
     [ -e "/tmp/.X$n-lock" ] && continue
@@ -67,6 +76,7 @@ if [ -n "$display" ]; then
     done
     DISPLAY="$display" xprop -root >/dev/null 2>&1 || display=""
 fi
+flock -u "$xlock"
 if [ -z "$display" ]; then
     echo "Xvfb did not start:" >&2
     cat "$work/xvfb.log" >&2
