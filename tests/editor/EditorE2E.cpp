@@ -491,8 +491,11 @@ void checkResizeCorner (const ScreenArea& editor, const juce::String& label, std
         drag (from, from + d.by);
         const bool sized = waitFor ([&] { return editor().getWidth() == d.width && editor().getHeight() == d.height; }, 5000);
         check (sized, label + ": " + d.what + " (" + sizeText (editor()) + ")");
-        const bool followed = seenOnScreen (label + "-corner", [&] (const juce::Image& shot) { return cornerPixels (shot, editor()) > 20; });
-        check (followed, label + ": the corner is at the new bottom right");
+        int after = 0;
+        const bool followed = seenOnScreen (label + "-corner", [&] (const juce::Image& shot) { return (after = cornerPixels (shot, editor())) > 20; });
+        // The last screenshot stays in the folder under that name.
+        check (followed, label + ": the corner is at the new bottom right (" + juce::String (after) + " pixels of its lines, the editor at "
+                             + editor().toString() + ")");
     }
 }
 
