@@ -134,16 +134,21 @@ bool xdotool (const juce::String& arguments)
     return run (command);
 }
 
-// A press at one point, a move to another in small steps, a release: a drag by the user's hand.
-bool drag (juce::Point<int> from, juce::Point<int> to)
+// A press at one point, a move to another in eight steps, a release: a drag by the user's hand. After
+// each step `settled` is waited for (at most 3 s): on a loaded machine the window manager applies the
+// window's sizes late, and steps that overtake one another leave JUCE with a stale size of its window.
+bool drag (juce::Point<int> from, juce::Point<int> to, const std::function<bool (juce::Point<int> moved)>& settled)
 {
-    juce::String steps;
+    if (! xdotool ("mousemove " + juce::String (from.x) + " " + juce::String (from.y) + " mousedown 1 sleep 0.1"))
+        return false;
+    bool ok = true;
     for (int i = 1; i <= 8; ++i)
     {
         const auto at = from + (to - from) * i / 8;
-        steps << " mousemove " << at.x << " " << at.y << " sleep 0.03";
+        ok = xdotool ("mousemove " + juce::String (at.x) + " " + juce::String (at.y)) && ok;
+        waitFor ([&] { return settled (at - from); }, 3000);
     }
-    return xdotool ("mousemove " + juce::String (from.x) + " " + juce::String (from.y) + " mousedown 1 sleep 0.1" + steps + " sleep 0.1 mouseup 1");
+    return xdotool ("sleep 0.1 mouseup 1") && ok;
 }
 
 double luminance (juce::Colour c)
@@ -488,7 +493,12 @@ void checkResizeCorner (const ScreenArea& editor, const juce::String& label, std
     for (const auto& d : drags)
     {
         const auto from = editor().getBottomRight() - juce::Point<int> (4, 4);
-        drag (from, from + d.by);
+        const auto start = editor();
+        drag (from, from + d.by, [&] (juce::Point<int> moved) {
+            const auto now = editor();
+            return now.getWidth() == juce::jlimit (juce::jmin (start.getWidth(), d.width), juce::jmax (start.getWidth(), d.width), start.getWidth() + moved.x)
+                && now.getHeight() == juce::jlimit (juce::jmin (start.getHeight(), d.height), juce::jmax (start.getHeight(), d.height), start.getHeight() + moved.y);
+        });
         const bool sized = waitFor ([&] { return editor().getWidth() == d.width && editor().getHeight() == d.height; }, 5000);
         check (sized, label + ": " + d.what + " (" + sizeText (editor()) + ")");
         int after = 0;
