@@ -46,6 +46,7 @@ chmod 700 "$work/run"
 exec {xlock}</tmp
 flock "$xlock"
 display=""
+tried=""
 for n in $(seq 64 127); do
     [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -65,6 +66,7 @@ for n in $(seq 64 127); do
     # Another server took the number first.
     kill "$xvfb" 2>/dev/null
     wait "$xvfb" 2>/dev/null
+    tried="$tried :$n (exit $?)"
     xvfb=""
 done
 # The socket seen may still be that of a server ending on the same number, which removes it after its
@@ -78,7 +80,7 @@ if [ -n "$display" ]; then
 fi
 flock -u "$xlock"
 if [ -z "$display" ]; then
-    echo "Xvfb did not start:" >&2
+    echo "Xvfb did not start; tried${tried:- no free number}; the last one said:" >&2
     cat "$work/xvfb.log" >&2
     exit 1
 fi
