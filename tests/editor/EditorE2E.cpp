@@ -10,6 +10,7 @@
 #include "editor/BrowserPlatform.h"
 #include "editor/QueltoEditor.h"
 #include "editor/ResizeCorner.h"
+#include "WebViewChild.h"
 #include "processor/QueltoProcessor.h"
 #include "tools/host/MessageThread.h"
 
@@ -23,12 +24,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -275,33 +272,6 @@ public:
 };
 
 // An editor in a window of its own, made and closed on the message thread as a host does.
-// This process's web view child and its state letter ('Z' once it has ended), or 0 when there is none.
-// JUCE runs WebKit in a child started with this argument: this program again, or a helper that loads it.
-std::pair<pid_t, char> browserChild()
-{
-    // Read to the end: the files under /proc say they are empty.
-    const auto read = [] (const std::filesystem::path& path) {
-        std::ifstream in (path);
-        return std::string (std::istreambuf_iterator<char> (in), {});
-    };
-    for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
-    {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of ("0123456789") != std::string::npos)
-            continue;
-        // After the name in brackets: the state, then the parent.
-        const auto stat = read (entry.path() / "stat");
-        const auto named = stat.rfind (')');
-        char state = 0;
-        int parent = 0;
-        if (named == std::string::npos || std::sscanf (stat.c_str() + named + 1, " %c %d", &state, &parent) != 2 || parent != (int) getpid())
-            continue;
-        if (read (entry.path() / "cmdline").find ("--juce-gtkwebkitfork-child") != std::string::npos)
-            return { (pid_t) std::stoi (name), state };
-    }
-    return { 0, 0 };
-}
-
 struct OpenEditor
 {
     explicit OpenEditor (juce::AudioProcessor& p) : processor (p)
@@ -648,9 +618,9 @@ void runEditor()
 
         // A web view that dies (WebKit crashed, or the system ended it) must not take the host with it:
         // what the editor sends it then fails quietly, and the editor still closes.
-        const auto child = browserChild().first;
+        const auto child = webViewChildOf (getpid()).first;
         const bool ended = child > 0 && kill (child, SIGKILL) == 0 && waitFor ([&] {
-            const auto [now, state] = browserChild();
+            const auto [now, state] = webViewChildOf (getpid());
             return now != child || state == 'Z';
         }, 5000);
         if (check (ended, "the second editor's web view is ended from outside"))

@@ -6,6 +6,8 @@
 // /dev/shm, and whatever the test started ends with it, however it ends. Prints one line per check
 // and exits with 1 when any failed, 77 when the namespaces cannot be made.
 
+#include "../editor/WebViewChild.h"
+
 #include <jack/jack.h>
 
 #include <dlfcn.h>
@@ -348,31 +350,11 @@ void quit (Process& app, const std::string& when = "")
         showLog ("app", app.log);
 }
 
-// The application's browser: JUCE runs WebKit in a child, the application started again with this argument.
-pid_t browserChild (pid_t app)
-{
-    for (const auto& entry : fs::directory_iterator ("/proc"))
-    {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of ("0123456789") != std::string::npos)
-            continue;
-        // After the name in brackets: the state, then the parent.
-        const auto stat = readFile (entry.path().string() + "/stat");
-        const auto named = stat.rfind (')');
-        int parent = 0;
-        if (named == std::string::npos || std::sscanf (stat.c_str() + named + 1, " %*c %d", &parent) != 1 || parent != app)
-            continue;
-        if (readFile (entry.path().string() + "/cmdline").find ("--juce-gtkwebkitfork-child") != std::string::npos)
-            return (pid_t) std::stoi (name);
-    }
-    return 0;
-}
-
 // A browser slow to end: held stopped while the application quits, it outlasts the time JUCE gives it
 // and is then ended by a signal, which is left to act once it runs again. That must not stop the quit.
 void quitWithASlowBrowser (Process& app)
 {
-    const auto browser = browserChild (app.pid);
+    const auto browser = webViewChildOf (app.pid).first;
     if (! check (browser > 0 && kill (browser, SIGSTOP) == 0, "the application's browser is found and held"))
         return quit (app);
     kill (app.pid, SIGINT);
