@@ -43,13 +43,14 @@ chmod 700 "$work/run"
 # be found (and lost when it ends) by other tests running at the same time.
 # A number is chosen, and a server ended, by one run at a time (a lock on /tmp that all runs take): a
 # server removes its socket late as it ends, and would take that of a new server on its number with it.
+# What this starts does not get the lock's descriptor: one outliving a killed run would keep it locked.
 exec {xlock}</tmp
 flock "$xlock"
 display=""
 tried=""
 for n in $(seq 64 127); do
     [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 {xlock}<&- &
     xvfb=$!
     for _ in $(seq 100); do
         kill -0 "$xvfb" 2>/dev/null || break
@@ -91,7 +92,7 @@ session=(env -i PATH="$PATH" DISPLAY="$display"
     DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1)
 
 if [ -n "$wm" ]; then
-    "${session[@]}" setsid "$wm" >"$work/wm.log" 2>&1 &
+    "${session[@]}" setsid "$wm" >"$work/wm.log" 2>&1 {xlock}<&- &
     wmgroup=$!
     # The manager is up once it has marked the root window as managed.
     for _ in $(seq 100); do
@@ -110,7 +111,7 @@ fi
 # the leak checker's tracer falls over in WebKit's processes. Address errors still end the run.
 "${session[@]}" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
-    setsid "$@" &
+    setsid "$@" {xlock}<&- &
 group=$!
 
 # Ends the program before a test driver's own time limit would kill this script without clean-up.
