@@ -64,31 +64,61 @@ void BodyResonator::configureBody (int bodyIndex, double sampleRate) noexcept
     count = n;
 }
 
+namespace
+{
+// G bands stepped together: each band's recursion is a chain of four dependent operations per
+// sample, so one band at a time waits on it; G side by side keep the units busy. Each output still
+// adds the bands in index order, so the sums are the same bits as band by band.
+template <int G>
+inline void processBands (BodyBand* bands, const double* inL, const double* inR, double* outL, double* outR,
+                          int numSamples) noexcept
+{
+    double b0[G], b1[G], b2[G], a1[G], a2[G], g[G], z1L[G], z2L[G], z1R[G], z2R[G];
+    for (int k = 0; k < G; ++k)
+    {
+        const BodyBand& band = bands[k];
+        b0[k] = band.b0, b1[k] = band.b1, b2[k] = band.b2, a1[k] = band.a1, a2[k] = band.a2, g[k] = band.gain;
+        z1L[k] = band.z1L, z2L[k] = band.z2L, z1R[k] = band.z1R, z2R[k] = band.z2R;
+    }
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double xL = inL[i], xR = inR[i];
+        double sumL = outL[i], sumR = outR[i];
+        for (int k = 0; k < G; ++k)
+        {
+            const double yL = b0[k] * xL + z1L[k];
+            z1L[k] = (b1[k] * xL - a1[k] * yL) + z2L[k];
+            z2L[k] = b2[k] * xL - a2[k] * yL;
+            sumL += yL * g[k];
+
+            const double yR = b0[k] * xR + z1R[k];
+            z1R[k] = (b1[k] * xR - a1[k] * yR) + z2R[k];
+            z2R[k] = b2[k] * xR - a2[k] * yR;
+            sumR += yR * g[k];
+        }
+        outL[i] = sumL;
+        outR[i] = sumR;
+    }
+    for (int k = 0; k < G; ++k)
+    {
+        BodyBand& band = bands[k];
+        band.z1L = z1L[k], band.z2L = z2L[k], band.z1R = z1R[k], band.z2R = z2R[k];
+    }
+}
+} // namespace
+
 void BodyResonator::process (const double* inL, const double* inR, double* outL, double* outR, int numSamples) noexcept
 {
-    for (int j = 0; j < count; ++j)
+    constexpr int group = 4;
+    int j = 0;
+    for (; j + group <= count; j += group)
+        processBands<group> (bands + j, inL, inR, outL, outR, numSamples);
+    switch (count - j)
     {
-        BodyBand& band = bands[j];
-        const double b0 = band.b0, b1 = band.b1, b2 = band.b2, a1 = band.a1, a2 = band.a2, g = band.gain;
-        double z1L = band.z1L, z2L = band.z2L, z1R = band.z1R, z2R = band.z2R;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const double xL = inL[i];
-            const double yL = b0 * xL + z1L;
-            z1L = (b1 * xL - a1 * yL) + z2L;
-            z2L = b2 * xL - a2 * yL;
-            outL[i] += yL * g;
-
-            const double xR = inR[i];
-            const double yR = b0 * xR + z1R;
-            z1R = (b1 * xR - a1 * yR) + z2R;
-            z2R = b2 * xR - a2 * yR;
-            outR[i] += yR * g;
-        }
-        band.z1L = z1L;
-        band.z2L = z2L;
-        band.z1R = z1R;
-        band.z2R = z2R;
+        case 3: processBands<3> (bands + j, inL, inR, outL, outR, numSamples); break;
+        case 2: processBands<2> (bands + j, inL, inR, outL, outR, numSamples); break;
+        case 1: processBands<1> (bands + j, inL, inR, outL, outR, numSamples); break;
+        default: break;
     }
 }
 

@@ -189,31 +189,47 @@ TEST (BodyResonator, OutOfRangeIndexDesignsNothingAndIsRemembered)
     }
 }
 
+// The bank steps several bands at a time; every count of bands, each a remainder of those groups,
+// must give the same bits as the bands one by one added in index order.
 TEST (BodyResonator, ProcessAddsTheSumOfTheBandsPerChannel)
 {
-    BodyResonator r;
-    r.configureBody (3, 48000.0);
+    BodyResonator designed;
+    designed.configureBody (6, 48000.0);
+    ASSERT_GT (designed.count, 0);
     const auto inL = noise (600, 1), inR = noise (600, 2);
 
-    std::vector<double> wantL (600, 0.25), wantR (600, -0.5);
-    for (int j = 0; j < r.count; ++j)
+    for (int count = 0; count <= BodyResonator::maxBands; ++count)
     {
-        const auto yL = referenceBand (r.bands[j], inL), yR = referenceBand (r.bands[j], inR);
+        SCOPED_TRACE (count);
+        BodyResonator r;
+        for (int j = 0; j < count; ++j)
+        {
+            r.bands[j] = designed.bands[j % designed.count];
+            r.bands[j].gain *= 1.0 + 0.01 * j;
+        }
+        r.count = count;
+
+        std::vector<double> wantL (600, 0.25), wantR (600, -0.5);
+        for (int j = 0; j < count; ++j)
+        {
+            const auto yL = referenceBand (r.bands[j], inL), yR = referenceBand (r.bands[j], inR);
+            for (size_t i = 0; i < 600; ++i)
+            {
+                wantL[i] += yL[i];
+                wantR[i] += yR[i];
+            }
+        }
+
+        // Added to what the outputs held, and split across calls: the state carries over.
+        std::vector<double> outL (600, 0.25), outR (600, -0.5);
+        r.process (inL.data(), inR.data(), outL.data(), outR.data(), 250);
+        r.process (inL.data() + 250, inR.data() + 250, outL.data() + 250, outR.data() + 250, 1);
+        r.process (inL.data() + 251, inR.data() + 251, outL.data() + 251, outR.data() + 251, 349);
         for (size_t i = 0; i < 600; ++i)
         {
-            wantL[i] += yL[i];
-            wantR[i] += yR[i];
+            ASSERT_EQ (outL[i], wantL[i]) << i;
+            ASSERT_EQ (outR[i], wantR[i]) << i;
         }
-    }
-
-    // Added to what the outputs held, and split across calls: the state carries over.
-    std::vector<double> outL (600, 0.25), outR (600, -0.5);
-    r.process (inL.data(), inR.data(), outL.data(), outR.data(), 250);
-    r.process (inL.data() + 250, inR.data() + 250, outL.data() + 250, outR.data() + 250, 350);
-    for (size_t i = 0; i < 600; ++i)
-    {
-        ASSERT_NEAR (outL[i], wantL[i], 1e-12) << i;
-        ASSERT_NEAR (outR[i], wantR[i], 1e-12) << i;
     }
 }
 

@@ -8,6 +8,8 @@
 // multiplications per cycle, so the limit is 4 or 5 / (2 * lanes) cycles (lanes: plain 1, baseline 2,
 // AVX2 4, AVX-512 8). The clock is measured: a chain of dependent integer additions (one cycle each)
 // timed against the steady clock. Pin the run to one core (taskset -c N) for steady figures.
+#include "processor/dsp/BodyResonator.h"
+#include "processor/dsp/BodyTable.h"
 #include "processor/dsp/ModalSynth.h"
 
 #include <benchmark/benchmark.h>
@@ -145,6 +147,25 @@ void resonateOnly (benchmark::State& state, R build, int modes, bool drive)
     }
 }
 
+// The body's bank over one chunk of both channels, its state ringing on.
+void bodyBank (benchmark::State& state, int body)
+{
+    flushDenormals();
+    BodyResonator r;
+    r.configureBody (body, rate);
+    static double in[2][chunk], out[2][chunk];
+    for (int k = 0; k < chunk; ++k)
+        in[0][k] = in[1][k] = (k % 7) * 1e-3 - 3e-3;
+    for (auto _ : state)
+    {
+        r.process (in[0], in[1], out[0], out[1], chunk);
+        benchmark::DoNotOptimize (out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * r.count * chunk);
+    state.SetLabel (std::to_string (r.count) + " bands");
+}
+
 // Cycles per nanosecond, from a chain of dependent additions; the fastest of several runs.
 double measureGHz()
 {
@@ -226,6 +247,11 @@ int main (int argc, char** argv)
                                               [=] (benchmark::State& st) { resonateOnly (st, build, modes, drive); })
                     ->Unit (benchmark::kNanosecond);
     }
+
+    for (int body = 1; body < numBodies; ++body)
+        benchmark::RegisterBenchmark (("bodyResonator/body" + std::to_string (body)).c_str(),
+                                      [=] (benchmark::State& st) { bodyBank (st, body); })
+            ->Unit (benchmark::kNanosecond);
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
