@@ -7,7 +7,8 @@
 # differently compare.
 # Usage: tools/bench/fuzz_rate.sh [--ruler FUZZ_BUILD_DIR] FUZZ_BUILD_DIR...   (cmake --preset fuzz)
 # QUELTO_BENCH_RUNS (3) runs, QUELTO_BENCH_SECONDS (60) each, QUELTO_BENCH_CORE (0): target k runs
-# on core CORE+k. QUELTO_BENCH_ASAN: the address sanitizer's options (scripts/fuzz's by default).
+# on core CORE+k. QUELTO_BENCH_ASAN: the address sanitizer's options, QUELTO_BENCH_LIBFUZZER:
+# libFuzzer's own (both scripts/fuzz's by default).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ruler=
@@ -20,6 +21,7 @@ runs=${QUELTO_BENCH_RUNS:-3}
 seconds=${QUELTO_BENCH_SECONDS:-60}
 core=${QUELTO_BENCH_CORE:-0}
 asan=${QUELTO_BENCH_ASAN:-detect_leaks=1:abort_on_error=1:malloc_context_size=0}
+read -r -a libfuzzer <<< "${QUELTO_BENCH_LIBFUZZER--entropic_feature_frequency_threshold=4}"
 targets=(state userfile page midi)
 declare -A maxlen=([state]=16384 [userfile]=16384 [page]=4096 [midi]=8192)
 src=$PWD
@@ -40,7 +42,7 @@ run() {
     [ -f "$src/tests/fuzz/dict/$t.dict" ] && dict=("-dict=$src/tests/fuzz/dict/$t.dict")
     (cd "$dir" && TMPDIR=$dir/home ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         taskset -c "$cpu" "$bin" corpus "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=3072 -timeout=30 \
-        -max_len="${maxlen[$t]}" -print_final_stats=1 -artifact_prefix="$dir/" > log 2>&1) || true
+        -max_len="${maxlen[$t]}" "${libfuzzer[@]}" -print_final_stats=1 -artifact_prefix="$dir/" > log 2>&1) || true
 }
 
 # counted TARGET DIR: the edges and features of DIR's corpus as the ruler's program counts them.
