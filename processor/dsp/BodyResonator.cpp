@@ -5,6 +5,7 @@
 #include "shapes/ShapeTypes.h"
 
 #include <cmath>
+#include <utility>
 
 namespace quelto
 {
@@ -84,18 +85,22 @@ inline void processBands (BodyBand* bands, const double* inL, const double* inR,
     {
         const double xL = inL[i], xR = inR[i];
         double sumL = outL[i], sumR = outR[i];
-        for (int k = 0; k < G; ++k)
-        {
-            const double yL = b0[k] * xL + z1L[k];
-            z1L[k] = (b1[k] * xL - a1[k] * yL) + z2L[k];
-            z2L[k] = b2[k] * xL - a2[k] * yL;
-            sumL += yL * g[k];
+        // Unrolled at compile time, so that the bands' values stay in registers in every build.
+        [&]<int... K> (std::integer_sequence<int, K...>) {
+            (
+                [&] {
+                    const double yL = b0[K] * xL + z1L[K];
+                    z1L[K] = (b1[K] * xL - a1[K] * yL) + z2L[K];
+                    z2L[K] = b2[K] * xL - a2[K] * yL;
+                    sumL += yL * g[K];
 
-            const double yR = b0[k] * xR + z1R[k];
-            z1R[k] = (b1[k] * xR - a1[k] * yR) + z2R[k];
-            z2R[k] = b2[k] * xR - a2[k] * yR;
-            sumR += yR * g[k];
-        }
+                    const double yR = b0[K] * xR + z1R[K];
+                    z1R[K] = (b1[K] * xR - a1[K] * yR) + z2R[K];
+                    z2R[K] = b2[K] * xR - a2[K] * yR;
+                    sumR += yR * g[K];
+                }(),
+                ...);
+        }(std::make_integer_sequence<int, G> {});
         outL[i] = sumL;
         outR[i] = sumR;
     }
