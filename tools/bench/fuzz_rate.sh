@@ -20,10 +20,9 @@ fi
 runs=${QUELTO_BENCH_RUNS:-3}
 seconds=${QUELTO_BENCH_SECONDS:-60}
 core=${QUELTO_BENCH_CORE:-0}
-asan=${QUELTO_BENCH_ASAN:-detect_leaks=1:abort_on_error=1:malloc_context_size=0}
-read -r -a libfuzzer <<< "${QUELTO_BENCH_LIBFUZZER--entropic_feature_frequency_threshold=4}"
-targets=(state userfile page midi)
-declare -A maxlen=([state]=16384 [userfile]=16384 [page]=4096 [midi]=8192)
+. tests/fuzz/options.sh
+asan=${QUELTO_BENCH_ASAN:-$asan}
+[ -z "${QUELTO_BENCH_LIBFUZZER+set}" ] || read -r -a libfuzzer <<< "$QUELTO_BENCH_LIBFUZZER"
 src=$PWD
 
 shm=/dev/shm
@@ -40,7 +39,7 @@ run() {
     cp "$src/tests/fuzz/corpus/$t/"* "$dir/corpus/"
     local dict=()
     [ -f "$src/tests/fuzz/dict/$t.dict" ] && dict=("-dict=$src/tests/fuzz/dict/$t.dict")
-    (cd "$dir" && TMPDIR=$dir/home ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    (cd "$dir" && TMPDIR=$dir/home ASAN_OPTIONS=$asan UBSAN_OPTIONS=$ubsan \
         taskset -c "$cpu" "$bin" corpus "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=3072 -timeout=30 \
         -max_len="${maxlen[$t]}" "${libfuzzer[@]}" -print_final_stats=1 -artifact_prefix="$dir/" > log 2>&1) || true
 }
